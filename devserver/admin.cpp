@@ -21,26 +21,27 @@ static std::string human(long long bytes) {
     return b;
 }
 
-static long long usedMemory() {
+static long long usedMemory(Node &node) {
     // A rough figure: what the key space and buffers hold, plus a base.
     long long m = 1024 * 1024;
-    for (auto &db : srv.dbs)
+    for (auto &db : node.dbs)
         m += (long long)db.size() * 64;
     for (auto &[id, c] : srv.clients)
-        m += (long long)(c->in.capacity() + c->out.buf.capacity());
+        if (c->node == node.index) m += (long long)(c->in.capacity() + c->out.buf.capacity());
     return m;
 }
 
 using Section = std::pair<std::string, std::vector<std::pair<std::string, std::string>>>;
 
-static std::vector<Section> infoSections() {
+static std::vector<Section> infoSections(Client &c) {
+    Node &node = nodeOf(c);
     long long now = nowMs();
     long long up = (now - srv.start_ms) / 1000;
-    long long mem = usedMemory();
+    long long mem = usedMemory(node);
     long long blocked = 0, clients = 0, pubsub = 0;
-    for (auto &[id, c] : srv.clients)
-        if (!c->closed && clusterVisible(*c)) clients++;
-    for (auto &[ch, s] : srv.channels)
+    for (auto &[id, cp] : srv.clients)
+        if (!cp->closed && clusterVisible(c, *cp)) clients++;
+    for (auto &[ch, s] : node.channels)
         pubsub += (long long)!s.empty();
     auto n = [](long long v) { return std::to_string(v); };
     std::vector<Section> s;
@@ -51,7 +52,7 @@ static std::vector<Section> infoSections() {
                   {"arch_bits", "64"},
                   {"multiplexing_api", "poll"},
                   {"process_id", n(getpid())},
-                  {"tcp_port", n(srv.port)},
+                  {"tcp_port", n(node.port)},
                   {"server_time_usec", n(nowUs())},
                   {"uptime_in_seconds", n(up)},
                   {"uptime_in_days", n(up / 86400)},
@@ -66,8 +67,8 @@ static std::vector<Section> infoSections() {
                   {"used_memory_human", human(mem)},
                   {"used_memory_rss", n(mem)},
                   {"used_memory_peak", n(mem)},
-                  {"maxmemory", srv.config["maxmemory"]},
-                  {"maxmemory_policy", srv.config["maxmemory-policy"]},
+                  {"maxmemory", node.config["maxmemory"]},
+                  {"maxmemory_policy", node.config["maxmemory-policy"]},
                   {"mem_fragmentation_ratio", "1.00"}}});
     s.push_back({"Persistence",
                  {{"loading", "0"},
@@ -78,34 +79,34 @@ static std::vector<Section> infoSections() {
                   {"aof_enabled", "0"},
                   {"aof_rewrite_in_progress", "0"}}});
     s.push_back({"Stats",
-                 {{"total_connections_received", n(srv.total_connections)},
-                  {"total_commands_processed", n(srv.total_commands)},
+                 {{"total_connections_received", n(node.total_connections)},
+                  {"total_commands_processed", n(node.total_commands)},
                   {"instantaneous_ops_per_sec", "0"},
-                  {"total_net_input_bytes", n(srv.net_in)},
-                  {"total_net_output_bytes", n(srv.net_out)},
-                  {"rejected_connections", n(srv.rejected)},
-                  {"expired_keys", n(srv.expired_keys)},
-                  {"evicted_keys", n(evictedKeys())},
-                  {"keyspace_hits", n(srv.keyspace_hits)},
-                  {"keyspace_misses", n(srv.keyspace_misses)},
+                  {"total_net_input_bytes", n(node.net_in)},
+                  {"total_net_output_bytes", n(node.net_out)},
+                  {"rejected_connections", n(node.rejected)},
+                  {"expired_keys", n(node.expired_keys)},
+                  {"evicted_keys", n(evictedKeys(node))},
+                  {"keyspace_hits", n(node.keyspace_hits)},
+                  {"keyspace_misses", n(node.keyspace_misses)},
                   {"pubsub_channels", n(pubsub)},
-                  {"pubsub_patterns", n((long long)srv.patterns.size())}}});
+                  {"pubsub_patterns", n((long long)node.patterns.size())}}});
     s.push_back({"Replication",
                  {{"role", "master"}, {"connected_slaves", "0"}, {"master_repl_offset", "0"}}});
     s.push_back({"CPU", {{"used_cpu_sys", "0.000000"}, {"used_cpu_user", "0.000000"}}});
     s.push_back({"Cluster", {{"cluster_enabled", clusterEnabled() ? "1" : "0"}}});
     Section ks{"Keyspace", {}};
-    for (size_t i = 0; i < srv.dbs.size(); i++) {
-        size_t keys = srv.dbs[i].size();
+    for (size_t i = 0; i < node.dbs.size(); i++) {
+        size_t keys = node.dbs[i].size();
         if (!keys) continue;
         ks.second.push_back({"db" + std::to_string(i),
                              "keys=" + n((long long)keys) +
-                                 ",expires=" + n((long long)srv.dbs[i].expires()) + ",avg_ttl=0"});
+                                 ",expires=" + n((long long)node.dbs[i].expires()) + ",avg_ttl=0"});
     }
     s.push_back(ks);
     // Test-hook overrides: replace a field where it is, or add it to the
     // last section shown.
-    for (auto &[k, v] : srv.info_overrides) {
+    for (auto &[k, v] : node.info_overrides) {
         bool found = false;
         for (auto &sec : s)
             for (auto &f : sec.second)
@@ -119,7 +120,7 @@ static std::vector<Section> infoSections() {
 }
 
 static void infoCmd(Client &c, Args &a) {
-    auto secs = infoSections();
+    auto secs = infoSections(c);
     std::vector<std::string> want;
     for (size_t i = 1; i < a.size(); i++)
         want.push_back(lower(a[i]));
@@ -147,21 +148,21 @@ static void infoCmd(Client &c, Args &a) {
 }
 
 static void dbsizeCmd(Client &c, Args &) {
-    srv.dbs[c.db].activeExpire(nowMs());
-    c.out.integer((long long)srv.dbs[c.db].size());
+    dbOf(c).activeExpire(nowMs());
+    c.out.integer((long long)dbOf(c).size());
 }
 
 static void flushdbCmd(Client &c, Args &a) {
     if (a.size() > 2 || (a.size() == 2 && !ieq(a[1], "async") && !ieq(a[1], "sync")))
         return c.out.error(kSyntax);
     if (ieq(a[0], "flushall"))
-        for (auto &db : srv.dbs)
+        for (auto &db : nodeOf(c).dbs)
             db.clear();
     else
-        srv.dbs[c.db].clear();
+        dbOf(c).clear();
     if (!c.no_propagate) { // a private copy was flushed: nobody else notices
-        touchWatched(ieq(a[0], "flushall") ? -1 : c.db, nullptr);
-        invalidateAll();
+        touchWatched(nodeOf(c), ieq(a[0], "flushall") ? -1 : c.db, nullptr);
+        invalidateAll(nodeOf(c));
     }
     c.out.ok();
 }
@@ -171,7 +172,7 @@ static void configCmd(Client &c, Args &a) {
     if (sub == "get" && a.size() >= 3) {
         std::vector<std::pair<std::string, std::string>> r;
         for (size_t i = 2; i < a.size(); i++)
-            for (auto &[k, v] : srv.config)
+            for (auto &[k, v] : nodeOf(c).config)
                 if (globMatch(lower(a[i]), k)) r.push_back({k, v});
         c.out.map(r.size());
         for (auto &[k, v] : r) {
@@ -183,13 +184,13 @@ static void configCmd(Client &c, Args &a) {
     if (sub == "set" && a.size() >= 4 && a.size() % 2 == 0) {
         for (size_t i = 2; i + 1 < a.size(); i += 2) {
             std::string k = lower(a[i]), err;
-            if (!srv.config.count(k))
+            if (!nodeOf(c).config.count(k))
                 return c.out.error("ERR Unknown option or number of arguments for CONFIG SET - '" +
                                    a[i] + "'");
-            if (!memoryConfigValid(k, a[i + 1], err)) return c.out.error(err);
+            if (!memoryConfigValid(nodeOf(c), k, a[i + 1], err)) return c.out.error(err);
         }
         for (size_t i = 2; i + 1 < a.size(); i += 2)
-            srv.config[lower(a[i])] = a[i + 1];
+            nodeOf(c).config[lower(a[i])] = a[i + 1];
         return c.out.ok();
     }
     // A cluster node always has its node configuration file, so it can
@@ -198,9 +199,9 @@ static void configCmd(Client &c, Args &a) {
         return clusterEnabled() ? c.out.ok()
                                 : c.out.error("ERR The server is running without a config file");
     if (sub == "resetstat" && a.size() == 2) {
-        srv.total_commands = srv.total_connections = srv.rejected = 0;
-        srv.keyspace_hits = srv.keyspace_misses = srv.expired_keys = 0;
-        srv.net_in = srv.net_out = 0;
+        nodeOf(c).total_commands = nodeOf(c).total_connections = nodeOf(c).rejected = 0;
+        nodeOf(c).keyspace_hits = nodeOf(c).keyspace_misses = nodeOf(c).expired_keys = 0;
+        nodeOf(c).net_in = nodeOf(c).net_out = 0;
         return c.out.ok();
     }
     c.out.error("ERR unknown subcommand or wrong number of arguments for '" + a[1] + "'");
@@ -259,8 +260,8 @@ static void saveCmd(Client &c, Args &a) {
     c.out.ok();
 }
 
-void loadDemoData() {
-    Db &db = srv.dbs[0];
+void loadDemoData(Node &node) {
+    Db &db = node.dbs[0];
     auto str = [&](const char *k, const char *v) {
         db.set(k, Value(std::in_place_type<std::string>, v));
     };
@@ -290,7 +291,7 @@ void loadDemoData() {
     st.entries.push_back({1700000000001ULL, 0, {"sensor", "t1", "celsius", "21.7"}});
     st.last_ms = 1700000000001ULL;
     db.set("readings", Value(std::move(st)));
-    srv.dbs[1].set("db1:note", Value(std::in_place_type<std::string>, "database 1"));
+    node.dbs[1].set("db1:note", Value(std::in_place_type<std::string>, "database 1"));
 }
 
 void registerServerCommands(std::vector<Command> &t) {

@@ -14,7 +14,6 @@ using namespace cluster;
 namespace cluster {
 
 std::vector<std::unique_ptr<Instance>> g_nodes;
-static int g_current = 0; // whose context srv holds
 
 Instance &instance(int node) {
     return *g_nodes[size_t(node)];
@@ -55,7 +54,7 @@ std::string randomId() {
 }
 
 long long nodeTimeout(Instance &in) {
-    auto &cfg = in.index == g_current ? srv.config : in.ctx.config;
+    auto &cfg = nodeAt(in.index).config;
     long long t;
     if (!toLL(cfg["cluster-node-timeout"], t) || t < 1) t = 15000;
     return t;
@@ -81,28 +80,8 @@ Instance *localNode(const std::string &ip, int port) {
     return nullptr;
 }
 
-// Swaps the per-node parts of srv with a node's stash, so that srv holds the
-// context of `node` afterwards.
-void activate(int node) {
-    if (node == g_current || g_nodes.empty()) return;
-    auto swapIn = [](Context &ctx) {
-        std::swap(srv.dbs, ctx.dbs);
-        std::swap(srv.config, ctx.config);
-        std::swap(srv.port, ctx.port);
-        std::swap(srv.hooks, ctx.hooks);
-        std::swap(srv.info_overrides, ctx.info_overrides);
-        std::swap(srv.history, ctx.history);
-        std::swap(srv.total_commands, ctx.total_commands);
-        std::swap(srv.keyspace_hits, ctx.keyspace_hits);
-        std::swap(srv.keyspace_misses, ctx.keyspace_misses);
-    };
-    swapIn(instance(g_current).ctx); // the current node's data back to its stash
-    swapIn(instance(node).ctx);
-    g_current = node;
-}
-
 static Db &db0(Instance &in) {
-    return in.index == g_current ? srv.dbs[0] : in.ctx.dbs[0];
+    return nodeAt(in.index).dbs[0];
 }
 
 bool setPortsOpen(Instance &in, bool open, const Client *keep, bool bus_only) {
@@ -177,14 +156,16 @@ bool clusterSetup(std::string &ready) {
         in->migrating.assign(kSlots, -1);
         in->pinned.assign(kSlots, false);
         addPeer(*in, randomId(), ip, announced, bus, N_MYSELF | N_MASTER);
-        if (i == 0) {
-            addClusterConfig(srv.config, in->port, bus);
-        } else {
-            in->ctx.dbs.resize(srv.dbs.size());
-            in->ctx.config = srv.config;
-            addClusterConfig(in->ctx.config, in->port, bus);
-            in->ctx.port = in->port;
+        if (i > 0) {
+            // Every node starts with the first one's settings.
+            auto node = std::make_unique<Node>();
+            node->index = i;
+            node->port = in->port;
+            node->config = nodeAt(0).config;
+            node->resizeDbs(nodeAt(0).dbs.size());
+            srv.nodes.push_back(std::move(node));
         }
+        addClusterConfig(nodeAt(i).config, in->port, bus);
         ports += (i ? "," : "") + std::to_string(in->port);
         bus_ports += (i ? "," : "") + std::to_string(bus);
         tls_ports += (i ? "," : "") + std::to_string(in->tls_port);
@@ -195,13 +176,12 @@ bool clusterSetup(std::string &ready) {
     return true;
 }
 
-bool clusterVisible(const Client &c) {
-    return g_nodes.empty() || (c.bus == BUS_NONE && c.node == g_current);
+bool clusterVisible(const Client &viewer, const Client &c) {
+    return g_nodes.empty() || (c.bus == BUS_NONE && c.node == viewer.node);
 }
 
 bool clusterEnter(Client &c, Args &a) {
     if (g_nodes.empty()) return true;
-    activate(c.node);
     if (instance(c.node).down == HUNG && !ieq(a[0], "devhook")) {
         c.parked.push_back(a);
         return false;
@@ -244,7 +224,7 @@ bool clusterRedirect(Client &c, const Command &cmd, const Args &a) {
         if (to < 0) return false;
         size_t missing = 0;
         for (auto &k : keys)
-            missing += srv.dbs[size_t(c.db)].find(k) == nullptr;
+            missing += dbOf(c).find(k) == nullptr;
         if (missing == 0) return false;
         if (missing < keys.size()) {
             c.out.error("TRYAGAIN Multiple keys request during rehashing of slot");

@@ -47,17 +47,6 @@ struct Peer {
     bool fail_pinned = false;                      // failed by a test hook: PONGs do not clear it
 };
 
-// What srv holds for the node that is currently running a command.
-struct Context {
-    std::vector<Db> dbs;
-    std::map<std::string, std::string> config;
-    int port = 0;
-    std::vector<Hook> hooks;
-    std::vector<std::pair<std::string, std::string>> info_overrides;
-    std::deque<std::string> history;
-    long long total_commands = 0, keyspace_hits = 0, keyspace_misses = 0;
-};
-
 // How a test hook made a node unreachable: all ports closed, nothing
 // answered, or only its bus port closed (it still reaches the others).
 enum Down { UP = 0, CLOSED, HUNG, BUS_CLOSED };
@@ -71,7 +60,6 @@ struct Instance {
     std::vector<int> owner, importing, migrating; // peer index or -1
     std::vector<bool> pinned;                     // slots the gossip leaves alone (test hooks)
     std::map<std::string, long long> forgotten;   // ID -> until (ms)
-    Context ctx;
     Down down = UP;
     bool changed = false; // tell every peer at the next tick
     uint64_t version = 0; // counts changes, so derived texts can be cached
@@ -92,8 +80,6 @@ struct Instance {
 extern std::vector<std::unique_ptr<Instance>> g_nodes;
 
 Instance &instance(int node);
-// Makes srv hold the context (key space, configuration, hooks) of a node.
-void activate(int node);
 int peerIndex(Instance &in, std::string_view id); // -1 when unknown
 Peer *findPeer(Instance &in, std::string_view id);
 Peer &addPeer(Instance &in, const std::string &id, const std::string &ip, int port, int bus_port,

@@ -390,12 +390,8 @@ void clusterTick(long long now) {
         return;
     }
     last = now;
-    for (auto &in : g_nodes) {
-        if (!in->ctx.dbs.empty())
-            for (auto &db : in->ctx.dbs)
-                db.activeExpire(now);
+    for (auto &in : g_nodes)
         tickNode(*in, now);
-    }
 }
 
 } // namespace dev

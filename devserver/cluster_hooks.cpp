@@ -82,10 +82,7 @@ void clusterHookCmd(Client &c, Args &a) {
         bool hung = t->down == HUNG;
         t->down = UP;
         markChanged(*t);
-        if (hung) {
-            resumeParked(*t);
-            activate(c.node);
-        }
+        if (hung) resumeParked(*t);
         return c.out.ok();
     }
     if ((sub == "fail" || sub == "unfail") && n == 4) {

@@ -124,7 +124,6 @@ void applyReplicated(Client &link, Args &a) {
     if (!cmd || (cmd->arity > 0 && int(a.size()) != cmd->arity) ||
         (cmd->arity < 0 && int(a.size()) < -cmd->arity))
         return;
-    activate(link.node);
     size_t before = link.out.buf.size();
     callCommand(link, *cmd, a);
     // The master gets no replies from its replica.

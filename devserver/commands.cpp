@@ -48,7 +48,7 @@ static bool allowedWhileSubscribed(const std::string &n) {
 void callCommand(Client &c, const Command &cmd, Args &a) {
     if (!memoryAllowsCommand(c, cmd)) return;
     feedMonitors(c, a);
-    srv.total_commands++;
+    nodeOf(c).total_commands++;
     c.last_cmd = cmd.name;
     size_t before = c.out.buf.size();
     KeyAccess access(c, cmd, a);
@@ -61,8 +61,8 @@ void callCommand(Client &c, const Command &cmd, Args &a) {
         auto keys = commandKeys(cmd, a);
         if (cmd.flags & F_WRITE) {
             if (c.no_propagate) return;
-            invalidateKeys(&c, keys);
-            if (!failed) touchWatched(c.db, &keys);
+            invalidateKeys(nodeOf(c), &c, keys);
+            if (!failed) touchWatched(nodeOf(c), c.db, &keys);
         } else if (c.tracking)
             trackRead(c, keys);
     }
@@ -116,21 +116,21 @@ void execCommand(Client &c, Args &a) {
             if (!line.empty()) line += ' ';
             line += quoteArg(s);
         }
-        srv.history.push_back(std::move(line));
-        if (srv.history.size() > 1000) srv.history.pop_front();
+        nodeOf(c).history.push_back(std::move(line));
+        if (nodeOf(c).history.size() > 1000) nodeOf(c).history.pop_front();
     }
     // A debugging session waiting for its next step takes every command.
     if (c.ldb && ldbIntercept(c, a)) return;
-    if (!srv.hooks_enabled || srv.hooks.empty() || ieq(a[0], "devhook")) {
+    if (!srv.hooks_enabled || nodeOf(c).hooks.empty() || ieq(a[0], "devhook")) {
         dispatch(c, a);
         return;
     }
-    HookEffects eff = takeHooks(a);
+    HookEffects eff = takeHooks(nodeOf(c), a);
     size_t before = c.out.buf.size();
     c.out.raw(eff.prefix);
     if (eff.replaced) {
         feedMonitors(c, a);
-        srv.total_commands++;
+        nodeOf(c).total_commands++;
         c.out.raw(eff.reply);
     } else {
         dispatch(c, a);
@@ -186,28 +186,30 @@ static std::string watchId(int db, const std::string &key) {
 }
 
 void unwatchAll(Client &c) {
+    auto &watched = nodeOf(c).watched;
     for (auto &w : c.watching) {
-        auto it = srv.watched.find(w);
-        if (it == srv.watched.end()) continue;
+        auto it = watched.find(w);
+        if (it == watched.end()) continue;
         it->second.erase(c.id);
-        if (it->second.empty()) srv.watched.erase(it);
+        if (it->second.empty()) watched.erase(it);
     }
     c.watching.clear();
     c.watch_dirty = false;
 }
 
-void touchWatched(int db, const std::vector<std::string> *keys) {
-    if (srv.watched.empty()) return;
+void touchWatched(Node &n, int db, const std::vector<std::string> *keys) {
+    if (n.watched.empty()) return;
     if (!keys) {
         std::string prefix = std::to_string(db) + ':';
         for (auto &[id, cp] : srv.clients)
-            for (auto &w : cp->watching)
-                if (db < 0 || w.compare(0, prefix.size(), prefix) == 0) cp->watch_dirty = true;
+            if (cp->node == n.index)
+                for (auto &w : cp->watching)
+                    if (db < 0 || w.compare(0, prefix.size(), prefix) == 0) cp->watch_dirty = true;
         return;
     }
     for (auto &k : *keys) {
-        auto it = srv.watched.find(watchId(db, k));
-        if (it == srv.watched.end()) continue;
+        auto it = n.watched.find(watchId(db, k));
+        if (it == n.watched.end()) continue;
         for (uint64_t id : it->second)
             if (Client *w = findClient(id)) w->watch_dirty = true;
     }
@@ -217,7 +219,7 @@ static void watchCmd(Client &c, Args &a) {
     if (c.in_multi) return c.out.error("ERR WATCH inside MULTI is not allowed");
     for (size_t i = 1; i < a.size(); i++) {
         std::string id = watchId(c.db, a[i]);
-        if (srv.watched[id].insert(c.id).second) c.watching.push_back(id);
+        if (nodeOf(c).watched[id].insert(c.id).second) c.watching.push_back(id);
     }
     c.out.ok();
 }

@@ -191,10 +191,11 @@ static void trackingCmd(Client &c, Args &a) {
     c.tracking_noloop = on && noloop;
     c.tracking_redirect = on ? uint64_t(redirect) : 0;
     c.tracking_prefixes = on ? prefixes : std::vector<std::string>{};
+    auto &tracked = nodeOf(c).tracked;
     if (!on)
-        for (auto it = srv.tracked.begin(); it != srv.tracked.end();) {
+        for (auto it = tracked.begin(); it != tracked.end();) {
             it->second.erase(c.id);
-            it = it->second.empty() ? srv.tracked.erase(it) : std::next(it);
+            it = it->second.empty() ? tracked.erase(it) : std::next(it);
         }
     c.out.ok();
 }
@@ -216,7 +217,7 @@ static void clientCmd(Client &c, Args &a) {
     if (sub == "list") {
         std::string r;
         for (auto &[id, cp] : srv.clients)
-            if (!cp->closed && clusterVisible(*cp)) r += clientInfoLine(*cp) + "\n";
+            if (!cp->closed && clusterVisible(c, *cp)) r += clientInfoLine(*cp) + "\n";
         return c.out.verbatim(r);
     }
     if (sub == "info" && a.size() == 2) return c.out.verbatim(clientInfoLine(c) + "\n");
@@ -227,7 +228,7 @@ static void clientCmd(Client &c, Args &a) {
         long long killed = 0;
         bool legacy = a.size() == 3;
         for (auto &[id, cp] : srv.clients) {
-            if (cp->closed || !clusterVisible(*cp)) continue;
+            if (cp->closed || !clusterVisible(c, *cp)) continue;
             bool hit = false;
             if (legacy)
                 hit = cp->addr == a[2];

@@ -90,13 +90,13 @@ void scriptDebugCmd(Client &c, const std::string &mode) {
 class SessionScope {
   public:
     explicit SessionScope(ScriptDebug &s) : s_(s) {
-        if (!s_.sync) srv.dbs.swap(s_.dbs);
-        s_.run.deadline = scriptDeadline();
+        if (!s_.sync) nodeOf(s_.fake).dbs.swap(s_.dbs);
+        s_.run.deadline = scriptDeadline(nodeOf(s_.fake));
         currentRun() = &s_.run;
     }
     ~SessionScope() {
         currentRun() = nullptr;
-        if (!s_.sync) srv.dbs.swap(s_.dbs);
+        if (!s_.sync) nodeOf(s_.fake).dbs.swap(s_.dbs);
     }
     SessionScope(const SessionScope &) = delete;
     SessionScope &operator=(const SessionScope &) = delete;
@@ -105,11 +105,13 @@ class SessionScope {
     ScriptDebug &s_;
 };
 
-static std::vector<Db> copyKeyspace() {
-    std::vector<Db> copy(srv.dbs.size());
-    for (size_t i = 0; i < srv.dbs.size(); i++)
-        for (auto &k : srv.dbs[i].allKeys()) {
-            Entry *e = srv.dbs[i].find(k);
+static std::vector<Db> copyKeyspace(Node &node) {
+    std::vector<Db> copy(node.dbs.size());
+    for (auto &db : copy)
+        db.owner = &node;
+    for (size_t i = 0; i < node.dbs.size(); i++)
+        for (auto &k : node.dbs[i].allKeys()) {
+            Entry *e = node.dbs[i].find(k);
             if (!e) continue;
             Entry &n = copy[i].set(k, e->v);
             if (e->expire >= 0) setExpire(copy[i], k, n, e->expire);
@@ -316,11 +318,12 @@ void ldbStart(Client &c, const std::string &body, const std::string &sha, const 
     s.fake.addr = "lua";
     s.fake.authed = true;
     s.fake.db = c.db;
+    s.fake.node = c.node;
     s.run.fake = &s.fake;
     s.run.ldb = &s;
     s.run.sha = sha;
     if (!s.sync) {
-        s.dbs = copyKeyspace();
+        s.dbs = copyKeyspace(nodeOf(c));
         s.fake.no_propagate = true;
     }
     s.running = true;

@@ -77,7 +77,7 @@ std::string valueDigest(const Value &v) {
 void debugDigestValue(Client &c, Args &a) {
     c.out.array(a.size() - 2);
     for (size_t i = 2; i < a.size(); i++) {
-        Entry *e = srv.dbs[size_t(c.db)].find(a[i]);
+        Entry *e = dbOf(c).find(a[i]);
         c.out.bulk(e ? valueDigest(e->v) : std::string(40, '0'));
     }
 }

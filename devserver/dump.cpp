@@ -7,7 +7,7 @@
 namespace dev {
 
 static void dumpCmd(Client &c, Args &a) {
-    Entry *e = srv.dbs[size_t(c.db)].find(a[1]);
+    Entry *e = dbOf(c).find(a[1]);
     if (!e) return c.out.null();
     c.out.bulk(encodePayload(e->v));
 }
@@ -35,7 +35,7 @@ static void restoreCmd(Client &c, Args &a) {
     long long ttl;
     if (!toLL(a[2], ttl)) return c.out.error(kNotInt);
     if (ttl < 0) return c.out.error("ERR Invalid TTL value, must be >= 0");
-    Db &db = srv.dbs[size_t(c.db)];
+    Db &db = dbOf(c);
     if (!replace && db.find(a[1])) return c.out.error("BUSYKEY Target key name already exists.");
     Value v;
     switch (decodePayload(a[3], v)) {

@@ -14,10 +14,10 @@ const char *entryTypeName(const Entry &e) {
 
 void makeModuleKey(Client &c, const std::string &key, const std::string &type,
                    const std::string &payload) {
-    Db &db = srv.dbs[size_t(c.db)];
+    Db &db = dbOf(c);
     Entry &e = db.set(key, Value(std::in_place_type<std::string>, payload));
     e.module_type = type;
-    invalidateKeys(&c, {key});
+    invalidateKeys(nodeOf(c), &c, {key});
 }
 
 // A one-element value of the named type.
@@ -63,7 +63,7 @@ bool afterActionValid(const Args &a, size_t from, std::string &err) {
 }
 
 void runAfterAction(Client &c, const std::vector<std::string> &action) {
-    Db &db = srv.dbs[size_t(c.db)];
+    Db &db = dbOf(c);
     const std::string &key = action[1];
     if (ieq(action[0], "del")) {
         if (!db.del(key)) return;
@@ -76,8 +76,8 @@ void runAfterAction(Client &c, const std::vector<std::string> &action) {
         if (expire >= 0) setExpire(db, key, e, expire);
     }
     std::vector<std::string> keys{key};
-    touchWatched(c.db, &keys);
-    invalidateKeys(nullptr, keys);
+    touchWatched(nodeOf(c), c.db, &keys);
+    invalidateKeys(nodeOf(c), nullptr, keys);
 }
 
 } // namespace dev

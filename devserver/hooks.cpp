@@ -13,10 +13,10 @@ static bool hookMatches(const Hook &h, const Args &a) {
     return true;
 }
 
-HookEffects takeHooks(const Args &a) {
+HookEffects takeHooks(Node &n, const Args &a) {
     HookEffects e;
     bool seen[5] = {false, false, false, false, false};
-    for (auto it = srv.hooks.begin(); it != srv.hooks.end();) {
+    for (auto it = n.hooks.begin(); it != n.hooks.end();) {
         Hook &h = *it;
         if (seen[h.kind] || !hookMatches(h, a)) {
             ++it;
@@ -42,7 +42,7 @@ HookEffects takeHooks(const Args &a) {
             break;
         }
         if (h.remaining > 0 && --h.remaining == 0)
-            it = srv.hooks.erase(it);
+            it = n.hooks.erase(it);
         else
             ++it;
     }
@@ -132,7 +132,7 @@ static void devhookCmd(Client &c, Args &a) {
             if (h.kind == H_DELAY && h.num > kMaxHookDelayMs)
                 return c.out.error("ERR delay must be at most 86400000 ms");
         }
-        srv.hooks.push_back(std::move(h));
+        nodeOf(c).hooks.push_back(std::move(h));
         return c.out.ok();
     }
     if (sub == "after") {
@@ -149,7 +149,7 @@ static void devhookCmd(Client &c, Args &a) {
         if (!toLL(a[3], h.remaining) || h.remaining < 0)
             return c.out.error("ERR count must be a non-negative integer (0: until reset)");
         h.action.assign(a.begin() + 4, a.end());
-        srv.hooks.push_back(std::move(h));
+        nodeOf(c).hooks.push_back(std::move(h));
         return c.out.ok();
     }
     if (sub == "modkey" && (a.size() == 4 || a.size() == 5)) {
@@ -157,27 +157,27 @@ static void devhookCmd(Client &c, Args &a) {
         return c.out.ok();
     }
     if (sub == "info" && (a.size() == 3 || a.size() == 4)) {
-        auto &ov = srv.info_overrides;
+        auto &ov = nodeOf(c).info_overrides;
         for (auto it = ov.begin(); it != ov.end();)
             it = it->first == a[2] ? ov.erase(it) : std::next(it);
         if (a.size() == 4) ov.push_back({a[2], a[3]});
         return c.out.ok();
     }
-    if (sub == "sni" && a.size() == 2) return c.out.bulks(srv.sni_names);
+    if (sub == "sni" && a.size() == 2) return c.out.bulks(nodeOf(c).sni_names);
     if (sub == "history" && (a.size() == 2 || a.size() == 3)) {
         if (a.size() == 3) {
             if (!ieq(a[2], "clear")) return c.out.error(kSyntax);
-            srv.history.clear();
+            nodeOf(c).history.clear();
             return c.out.ok();
         }
         // The DEVHOOK HISTORY call itself is the last entry; leave it out.
-        std::vector<std::string> h(srv.history.begin(), srv.history.end());
+        std::vector<std::string> h(nodeOf(c).history.begin(), nodeOf(c).history.end());
         if (!h.empty()) h.pop_back();
         return c.out.bulks(h);
     }
     if (sub == "list" && a.size() == 2) {
-        c.out.array(srv.hooks.size());
-        for (auto &h : srv.hooks) {
+        c.out.array(nodeOf(c).hooks.size());
+        for (auto &h : nodeOf(c).hooks) {
             std::string m;
             for (auto &w : h.match) {
                 if (!m.empty()) m += ' ';
@@ -197,11 +197,11 @@ static void devhookCmd(Client &c, Args &a) {
     }
     if (syncHookCommand(c, a)) return;
     if (sub == "reset" && a.size() == 2) {
-        resetSyncHooks();
-        srv.hooks.clear();
-        srv.info_overrides.clear();
-        srv.sni_names.clear();
-        srv.history.clear();
+        resetSyncHooks(nodeOf(c));
+        nodeOf(c).hooks.clear();
+        nodeOf(c).info_overrides.clear();
+        nodeOf(c).sni_names.clear();
+        nodeOf(c).history.clear();
         return c.out.ok();
     }
     if (sub == "cluster" && a.size() >= 3) return clusterHookCmd(c, a);

@@ -6,7 +6,7 @@
 namespace dev {
 
 static Db &db(Client &c) {
-    return srv.dbs[c.db];
+    return dbOf(c);
 }
 
 static void delCmd(Client &c, Args &a) {
@@ -92,7 +92,7 @@ static void renameGeneric(Client &c, Args &a, bool nx) {
     db(c).del(a[1]);
     Entry &n = db(c).set(a[2], std::move(v));
     if (exp >= 0) setExpire(db(c), a[2], n, exp);
-    invalidateKeys(&c, {a[2]});
+    invalidateKeys(nodeOf(c), &c, {a[2]});
     nx ? c.out.integer(1) : c.out.ok();
 }
 static void renameCmd(Client &c, Args &a) {
@@ -254,10 +254,10 @@ static void getCmd(Client &c, Args &a) {
     std::string *s = getString(c, a[1], bad);
     if (bad) return;
     if (!s) {
-        srv.keyspace_misses++;
+        nodeOf(c).keyspace_misses++;
         return c.out.null();
     }
-    srv.keyspace_hits++;
+    nodeOf(c).keyspace_hits++;
     c.out.bulk(*s);
 }
 

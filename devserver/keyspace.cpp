@@ -11,10 +11,10 @@ Entry *Db::find(const std::string &k) {
     auto it = map.find(k);
     if (it == map.end()) return nullptr;
     if (it->second.expire >= 0 && it->second.expire <= nowMs()) {
-        srv.expired_keys++;
+        owner->expired_keys++;
         std::string key = k; // k may refer to the key being erased
         del(key);
-        invalidateKeys(nullptr, {key});
+        invalidateKeys(*owner, nullptr, {key});
         return nullptr;
     }
     return &it->second;
@@ -43,7 +43,7 @@ bool Db::del(const std::string &k) {
     order.erase(it->second.seq);
     if (srv.cluster_enabled) indexSlot(&it->first, false);
     if (it->second.expire >= 0) volatile_keys.erase(k);
-    memoryForget(it->second);
+    memoryForget(*owner, it->second);
     map.erase(it);
     return true;
 }
@@ -54,11 +54,17 @@ size_t Db::expires() const {
 
 void Db::clear() {
     for (auto &[k, e] : map)
-        memoryForget(e);
+        memoryForget(*owner, e);
     map.clear();
     order.clear();
     by_slot.clear();
     volatile_keys.clear();
+}
+
+void Node::resizeDbs(size_t n) {
+    dbs.resize(n);
+    for (auto &db : dbs)
+        db.owner = this;
 }
 
 void setExpire(Db &db, const std::string &k, Entry &e, long long when) {
@@ -104,9 +110,9 @@ void Db::activeExpire(long long now) {
     }
     for (auto &k : gone) {
         del(k);
-        srv.expired_keys++;
+        owner->expired_keys++;
     }
-    if (!gone.empty()) invalidateKeys(nullptr, gone);
+    if (!gone.empty()) invalidateKeys(*owner, nullptr, gone);
 }
 
 std::vector<std::string> Db::allKeys() {
@@ -120,7 +126,7 @@ std::vector<std::string> Db::allKeys() {
 }
 
 void dropIfEmpty(Client &c, const std::string &k) {
-    Db &db = srv.dbs[c.db];
+    Db &db = dbOf(c);
     Entry *e = db.find(k);
     if (!e) return;
     bool empty = std::visit(

@@ -305,25 +305,29 @@ int main(int argc, char **argv) {
         srv.users["default"] = password.empty() ? User{"", true} : User{password, false};
     else if (!password.empty())
         srv.users["default"] = User{password, false};
-    srv.dbs.resize(size_t(srv.databases));
+    srv.nodes.push_back(std::make_unique<Node>());
+    Node &first = nodeAt(0);
+    first.port = srv.port;
+    first.resizeDbs(size_t(srv.databases));
     srv.start_ms = nowMs();
-    srv.config = {{"databases", std::to_string(srv.databases)},
-                  {"port", std::to_string(srv.port)},
-                  {"bind", srv.bind},
-                  {"maxmemory", "0"},
-                  {"maxmemory-policy", "noeviction"},
-                  {"maxmemory-samples", "5"},
-                  {"lfu-log-factor", "10"},
-                  {"lfu-decay-time", "1"},
-                  {"timeout", "0"},
-                  {"save", ""},
-                  {"appendonly", "no"},
-                  {"cluster-enabled", srv.cluster_enabled ? "yes" : "no"},
-                  {"lua-time-limit", "5000"},
-                  {"slowlog-log-slower-than", "10000"},
-                  {"notify-keyspace-events", ""},
-                  {"hz", "10"},
-                  {"repl-diskless-sync", diskless}};
+    first.config = {{"databases", std::to_string(srv.databases)},
+                    {"port", std::to_string(srv.port)},
+                    {"bind", srv.bind},
+                    {"maxmemory", "0"},
+                    {"maxmemory-policy", "noeviction"},
+                    {"maxmemory-samples", "5"},
+                    {"lfu-log-factor", "10"},
+                    {"lfu-decay-time", "1"},
+                    {"timeout", "0"},
+                    {"save", ""},
+                    {"appendonly", "no"},
+                    {"cluster-enabled", srv.cluster_enabled ? "yes" : "no"},
+                    {"lua-time-limit", "5000"},
+                    {"slowlog-log-slower-than", "10000"},
+                    {"notify-keyspace-events", ""},
+                    {"hz", "10"},
+                    {"repl-diskless-sync", diskless},
+                    {"repl-ping-replica-period", "10"}};
     registerConnectionCommands(srv.commands);
     registerKeyCommands(srv.commands);
     registerTypeCommands(srv.commands);
@@ -341,12 +345,12 @@ int main(int argc, char **argv) {
         srv.cmd_index[srv.commands[i].name] = i;
     if (!load_file.empty()) {
         std::string err;
-        if (!loadSnapshot(load_file, err)) {
+        if (!loadSnapshot(first, load_file, err)) {
             fprintf(stderr, "vorn-devserver: cannot load '%s': %s\n", load_file.c_str(),
                     err.c_str());
             return 1;
         }
     }
-    if (srv.demo_data) loadDemoData();
+    if (srv.demo_data) loadDemoData(first);
     return serve();
 }

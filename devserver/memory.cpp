@@ -22,9 +22,6 @@ namespace {
 constexpr int kLfuInitVal = 5;
 constexpr size_t kEvictionPoolSize = 16;
 
-long long g_total = 0;         // sum of Entry::mem over every database
-bool g_tracking = false;       // the total is current (maxmemory was set)
-long long g_evicted = 0;       // keys evicted since start
 uint64_t g_tick = 0;           // logical clock of accesses, for LRU
 std::mt19937_64 g_rng(424242); // fixed seed: runs repeat exactly
 
@@ -52,10 +49,10 @@ bool parseMemory(const std::string &s, long long &out) {
     return true;
 }
 
-long long configNumber(const char *name, long long fallback) {
-    auto it = srv.config.find(name);
+long long configNumber(Node &n, const char *name, long long fallback) {
+    auto it = n.config.find(name);
     long long v;
-    if (it == srv.config.end() || !parseMemory(it->second, v)) return fallback;
+    if (it == n.config.end() || !parseMemory(it->second, v)) return fallback;
     return v;
 }
 
@@ -67,25 +64,48 @@ struct Settings {
     long long maxmemory = 0, samples = 5, log_factor = 10, decay_time = 1;
     std::string policy = "noeviction";
 };
-Settings g_settings;
+struct Candidate {
+    double score; // higher: evicted first
+    int db;
+    std::string key;
+};
 
-const Settings &settings() {
-    if (g_settings.stale) {
-        g_settings.maxmemory = configNumber("maxmemory", 0);
-        g_settings.samples = configNumber("maxmemory-samples", 5);
-        g_settings.log_factor = configNumber("lfu-log-factor", 10);
-        g_settings.decay_time = configNumber("lfu-decay-time", 1);
-        g_settings.policy = lower(srv.config["maxmemory-policy"]);
-        g_settings.stale = false;
+} // namespace
+
+// A node's memory bookkeeping.
+struct MemoryState {
+    long long total = 0;   // sum of Entry::mem over every database
+    bool tracking = false; // the total is current (maxmemory was set)
+    long long evicted = 0; // keys evicted since start
+    Settings settings;
+    std::vector<Candidate> pool; // ascending score, at most kEvictionPoolSize
+};
+
+namespace {
+
+MemoryState &mem(Node &n) {
+    if (!n.memory) n.memory = std::make_shared<MemoryState>();
+    return *n.memory;
+}
+
+const Settings &settings(Node &n) {
+    Settings &st = mem(n).settings;
+    if (st.stale) {
+        st.maxmemory = configNumber(n, "maxmemory", 0);
+        st.samples = configNumber(n, "maxmemory-samples", 5);
+        st.log_factor = configNumber(n, "lfu-log-factor", 10);
+        st.decay_time = configNumber(n, "lfu-decay-time", 1);
+        st.policy = lower(n.config["maxmemory-policy"]);
+        st.stale = false;
     }
-    return g_settings;
+    return st;
 }
 
 const char *const kPolicies[] = {"volatile-lru", "volatile-lfu", "volatile-random", "volatile-ttl",
                                  "allkeys-lru",  "allkeys-lfu",  "allkeys-random",  "noeviction"};
 
-bool lfuPolicy() {
-    return settings().policy.find("lfu") != std::string::npos;
+bool lfuPolicy(Node &n) {
+    return settings(n).policy.find("lfu") != std::string::npos;
 }
 
 // Access times need no more than a few milliseconds of precision (idle
@@ -149,26 +169,26 @@ long long keyMemory(const std::string &key, const Entry &e, long long samples) {
     return 32 + (long long)key.size() + valueSize(e, samples);
 }
 
-void account(const std::string &key, Entry &e) {
+void account(Node &n, const std::string &key, Entry &e) {
     long long m = keyMemory(key, e, 0);
-    g_total += m - e.mem;
+    mem(n).total += m - e.mem;
     e.mem = m;
 }
 
-void recomputeAll() {
-    g_total = 0;
-    for (auto &db : srv.dbs)
+void recomputeAll(Node &n) {
+    mem(n).total = 0;
+    for (auto &db : n.dbs)
         for (auto &k : db.allKeys())
             if (Entry *e = db.find(k)) {
                 e->mem = 0;
-                account(k, *e);
+                account(n, k, *e);
             }
 }
 
 // ---- access counters ----
 
-uint8_t lfuDecayed(const Entry &e, long long now) {
-    long long period = settings().decay_time;
+uint8_t lfuDecayed(Node &n, const Entry &e, long long now) {
+    long long period = settings(n).decay_time;
     if (period <= 0 || e.atime_ms == 0) return uint8_t(std::min<uint32_t>(e.freq, 255));
     long long periods = (now - e.atime_ms) / 60000 / period;
     long long f = (long long)e.freq - periods;
@@ -177,10 +197,10 @@ uint8_t lfuDecayed(const Entry &e, long long now) {
 
 // The logarithmic counter: the higher it is, the less likely an access
 // raises it (never beyond 255); lfu-log-factor 0 counts every access.
-void touchEntry(Entry &e) {
+void touchEntry(Node &n, Entry &e) {
     long long now = coarseMs();
-    long long factor = settings().log_factor;
-    uint32_t counter = lfuDecayed(e, now);
+    long long factor = settings(n).log_factor;
+    uint32_t counter = lfuDecayed(n, e, now);
     if (counter < 255) {
         double base = std::max(0.0, double(counter) - kLfuInitVal);
         double p = 1.0 / (base * double(factor) + 1);
@@ -202,14 +222,7 @@ bool touchesKeys(const Command &cmd) {
 
 // ---- eviction ----
 
-struct Candidate {
-    double score; // higher: evicted first
-    int db;
-    std::string key;
-};
-std::vector<Candidate> g_pool; // ascending score, at most kEvictionPoolSize
-
-void poolInsert(double score, int db, const std::string &key) {
+void poolInsert(std::vector<Candidate> &g_pool, double score, int db, const std::string &key) {
     for (auto &c : g_pool)
         if (c.db == db && c.key == key) {
             c.score = score;
@@ -224,35 +237,36 @@ void poolInsert(double score, int db, const std::string &key) {
     if (g_pool.size() > kEvictionPoolSize) g_pool.erase(g_pool.begin());
 }
 
-void evictKey(int dbnum, const std::string &key) {
-    Db &db = srv.dbs[size_t(dbnum)];
+void evictKey(Node &n, int dbnum, const std::string &key) {
+    Db &db = n.dbs[size_t(dbnum)];
     if (!db.del(key)) return;
-    g_evicted++;
+    mem(n).evicted++;
     std::vector<std::string> keys{key};
-    touchWatched(dbnum, &keys);
-    invalidateKeys(nullptr, keys);
+    touchWatched(n, dbnum, &keys);
+    invalidateKeys(n, nullptr, keys);
 }
 
 // Evicts one key under the policy; false when no key qualifies.
-bool evictOne(const std::string &policy) {
+bool evictOne(Node &n, const std::string &policy) {
     bool volatile_only = policy.rfind("volatile-", 0) == 0;
-    long long samples = std::max(1LL, settings().samples);
+    long long samples = std::max(1LL, settings(n).samples);
+    auto &g_pool = mem(n).pool;
     if (policy.find("random") != std::string::npos) {
         // Databases in turn, starting at a random one.
-        size_t n = srv.dbs.size(), first = size_t(g_rng() % n);
-        for (size_t i = 0; i < n; i++) {
-            int d = int((first + i) % n);
+        size_t count = n.dbs.size(), first = size_t(g_rng() % count);
+        for (size_t i = 0; i < count; i++) {
+            int d = int((first + i) % count);
             std::string key;
-            if (srv.dbs[size_t(d)].sampleKey(g_rng(), volatile_only, key)) {
-                evictKey(d, key);
+            if (n.dbs[size_t(d)].sampleKey(g_rng(), volatile_only, key)) {
+                evictKey(n, d, key);
                 return true;
             }
         }
         return false;
     }
     long long now = coarseMs();
-    for (size_t d = 0; d < srv.dbs.size(); d++) {
-        Db &db = srv.dbs[d];
+    for (size_t d = 0; d < n.dbs.size(); d++) {
+        Db &db = n.dbs[d];
         if (db.size() == 0 || (volatile_only && db.expires() == 0)) continue;
         for (long long i = 0; i < samples; i++) {
             std::string key;
@@ -263,19 +277,19 @@ bool evictOne(const std::string &policy) {
             if (policy.find("lru") != std::string::npos)
                 score = double(g_tick - e->lru_tick);
             else if (policy.find("lfu") != std::string::npos)
-                score = 255.0 - lfuDecayed(*e, now);
+                score = 255.0 - lfuDecayed(n, *e, now);
             else // volatile-ttl: the nearest expiry goes first
                 score = -double(e->expire);
-            poolInsert(score, int(d), key);
+            poolInsert(g_pool, score, int(d), key);
         }
     }
     while (!g_pool.empty()) {
         Candidate best = std::move(g_pool.back());
         g_pool.pop_back();
-        Db &db = srv.dbs[size_t(best.db)];
+        Db &db = n.dbs[size_t(best.db)];
         Entry *e = db.find(best.key);
         if (!e || (volatile_only && e->expire < 0)) continue;
-        evictKey(best.db, best.key);
+        evictKey(n, best.db, best.key);
         return true;
     }
     return false;
@@ -294,21 +308,22 @@ void memoryCmd(Client &c, Args &a) {
                 return c.out.error(kSyntax);
             }
         }
-        Entry *e = srv.dbs[c.db].find(a[2]);
+        Entry *e = dbOf(c).find(a[2]);
         if (!e) return c.out.null();
         return c.out.integer(keyMemory(a[2], *e, samples));
     }
     if (sub == "stats" && a.size() == 2) {
         c.out.map(3);
         c.out.bulk("dataset.bytes");
-        c.out.integer(g_tracking ? g_total : -1);
+        MemoryState &ms = mem(nodeOf(c));
+        c.out.integer(ms.tracking ? ms.total : -1);
         c.out.bulk("keys.count");
         long long keys = 0;
-        for (auto &db : srv.dbs)
+        for (auto &db : nodeOf(c).dbs)
             keys += (long long)db.size();
         c.out.integer(keys);
         c.out.bulk("evicted.keys");
-        c.out.integer(g_evicted);
+        c.out.integer(ms.evicted);
         return;
     }
     if (sub == "doctor") return c.out.verbatim("Hi Sam, I can't find any memory issue.\n");
@@ -319,18 +334,18 @@ void memoryCmd(Client &c, Args &a) {
 void objectCmd(Client &c, Args &a) {
     std::string sub = lower(a[1]);
     if (a.size() != 3) return c.out.error("ERR unknown subcommand or wrong number of arguments");
-    Entry *e = srv.dbs[c.db].find(a[2]);
+    Entry *e = dbOf(c).find(a[2]);
     if (!e) return c.out.null();
     long long now = coarseMs();
     if (sub == "freq") {
-        if (!lfuPolicy())
+        if (!lfuPolicy(nodeOf(c)))
             return c.out.error("ERR An LFU maxmemory policy is not selected, access frequency "
                                "not tracked. Please note that when switching between policies "
                                "at runtime LRU and LFU data will take some time to adjust.");
-        return c.out.integer(lfuDecayed(*e, now));
+        return c.out.integer(lfuDecayed(nodeOf(c), *e, now));
     }
     if (sub == "idletime") {
-        if (lfuPolicy())
+        if (lfuPolicy(nodeOf(c)))
             return c.out.error("ERR An LRU maxmemory policy is selected, idle time not "
                                "tracked. Please note that when switching between policies at "
                                "runtime LRU and LFU data will take some time to adjust.");
@@ -371,36 +386,39 @@ bool Db::sampleKey(uint64_t rnd, bool volatile_only, std::string &out) const {
 }
 
 bool memoryAllowsCommand(Client &c, const Command &cmd) {
-    long long maxmemory = settings().maxmemory;
+    Node &n = nodeOf(c);
+    MemoryState &ms = mem(n);
+    long long maxmemory = settings(n).maxmemory;
     if (maxmemory <= 0) {
-        g_tracking = false;
+        ms.tracking = false;
         return true;
     }
-    if (!g_tracking) {
-        recomputeAll();
-        g_tracking = true;
-        g_pool.clear();
+    if (!ms.tracking) {
+        recomputeAll(n);
+        ms.tracking = true;
+        ms.pool.clear();
     }
-    if (g_total <= maxmemory) return true;
-    const std::string &policy = settings().policy;
+    if (ms.total <= maxmemory) return true;
+    const std::string policy = settings(n).policy;
     if (policy != "noeviction")
-        while (g_total > maxmemory && evictOne(policy)) {
+        while (ms.total > maxmemory && evictOne(n, policy)) {
         }
-    if (g_total > maxmemory && (cmd.flags & F_DENYOOM)) {
+    if (ms.total > maxmemory && (cmd.flags & F_DENYOOM)) {
         c.out.error("OOM command not allowed when used memory > 'maxmemory'.");
         return false;
     }
     return true;
 }
 
-KeyAccess::KeyAccess(Client &c, const Command &cmd, const Args &a) : cmd(cmd), a(a), db(c.db) {}
+KeyAccess::KeyAccess(Client &c, const Command &cmd, const Args &a)
+    : cmd(cmd), a(a), node(nodeOf(c)), db(c.db) {}
 
 void KeyAccess::finish() {
-    if (cmd.first <= 0 || size_t(db) >= srv.dbs.size()) return;
+    if (cmd.first <= 0 || size_t(db) >= node.dbs.size()) return;
     bool touch = touchesKeys(cmd);
     if (!touch && !(cmd.flags & F_WRITE)) return; // a look that leaves no trace
     int last = cmd.last < 0 ? int(a.size()) + cmd.last : cmd.last;
-    Db &d = srv.dbs[size_t(db)];
+    Db &d = node.dbs[size_t(db)];
     for (int i = cmd.first; i <= last && i < int(a.size()); i += std::max(1, cmd.step)) {
         const std::string &key = a[size_t(i)];
         Entry *e = d.find(key);
@@ -412,18 +430,19 @@ void KeyAccess::finish() {
             e->atime_ms = coarseMs();
             e->lru_tick = ++g_tick;
         } else if (touch) {
-            touchEntry(*e);
+            touchEntry(node, *e);
         }
-        if (g_tracking && (cmd.flags & F_WRITE)) account(key, *e);
+        if (mem(node).tracking && (cmd.flags & F_WRITE)) account(node, key, *e);
     }
 }
 
-void memoryForget(const Entry &e) {
-    g_total -= e.mem;
+void memoryForget(Node &n, const Entry &e) {
+    if (n.memory) n.memory->total -= e.mem;
 }
 
-bool memoryConfigValid(const std::string &name, const std::string &value, std::string &err) {
-    g_settings.stale = true;
+bool memoryConfigValid(Node &n, const std::string &name, const std::string &value,
+                       std::string &err) {
+    mem(n).settings.stale = true;
     long long v;
     if (name == "maxmemory" || name == "maxmemory-samples" || name == "lfu-log-factor" ||
         name == "lfu-decay-time") {
@@ -447,8 +466,8 @@ bool memoryConfigValid(const std::string &name, const std::string &value, std::s
     return true;
 }
 
-long long evictedKeys() {
-    return g_evicted;
+long long evictedKeys(Node &n) {
+    return mem(n).evicted;
 }
 
 void registerMemoryCommands(std::vector<Command> &t) {

@@ -89,7 +89,7 @@ static void migrateCmd(Client &c, Args &a) {
     std::vector<std::string> present;
     std::set<std::string> seen;
     long long now = nowMs();
-    Db &src = srv.dbs[size_t(c.db)];
+    Db &src = dbOf(c);
     for (auto &k : m.keys) {
         Entry *e = seen.insert(k).second ? src.find(k) : nullptr;
         if (!e) continue;
@@ -123,11 +123,11 @@ static void migrateCmd(Client &c, Args &a) {
             error = x.replies[i].text;
     }
     if (!m.copy && !moved.empty()) {
-        Db &db = srv.dbs[size_t(c.db)];
+        Db &db = dbOf(c);
         for (auto &k : moved)
             db.del(k);
-        invalidateKeys(&c, moved);
-        touchWatched(c.db, &moved);
+        invalidateKeys(nodeOf(c), &c, moved);
+        touchWatched(nodeOf(c), c.db, &moved);
         Args del = {"DEL"};
         del.insert(del.end(), moved.begin(), moved.end());
         feedReplicas(c, del);

@@ -39,9 +39,10 @@ void freeClient(Client &c) {
     c.closed = true;
     unsubscribeAll(c);
     unwatchAll(c);
-    for (auto it = srv.tracked.begin(); it != srv.tracked.end();) {
+    auto &tracked = nodeOf(c).tracked;
+    for (auto it = tracked.begin(); it != tracked.end();) {
         it->second.erase(c.id);
-        it = it->second.empty() ? srv.tracked.erase(it) : std::next(it);
+        it = it->second.empty() ? tracked.erase(it) : std::next(it);
     }
     if (c.conn.ssl) {
         SSL_free(c.conn.ssl);
@@ -197,7 +198,7 @@ static void acceptClient(const Listener &l) {
             SSL_set_accept_state(c.conn.ssl);
             c.conn.handshake_done = false;
         }
-        if (!l.bus) srv.total_connections++;
+        if (!l.bus) nodeAt(l.node).total_connections++;
     }
 }
 
@@ -208,7 +209,7 @@ static void tlsHandshake(Client &c) {
         c.conn.handshake_done = true;
         const char *sni = SSL_get_servername(c.conn.ssl, TLSEXT_NAMETYPE_host_name);
         c.sni = sni ? sni : "";
-        srv.sni_names.push_back(c.sni);
+        nodeOf(c).sni_names.push_back(c.sni);
         return;
     }
     int e = SSL_get_error(c.conn.ssl, rc);
@@ -268,7 +269,7 @@ static void readClient(Client &c) {
         ssize_t n = connIO(c, false, buf, sizeof buf);
         if (n < 0) return freeClient(c);
         if (n == 0) break;
-        srv.net_in += n;
+        nodeOf(c).net_in += n;
         c.in.append(buf, size_t(n));
         if (size_t(n) < sizeof buf && !(c.conn.ssl && SSL_pending(c.conn.ssl))) break;
     }
@@ -285,7 +286,7 @@ static void writeClient(Client &c) {
         if (n < 0) return freeClient(c);
         if (n == 0) break;
         o.consumed(size_t(n));
-        srv.net_out += n;
+        nodeOf(c).net_out += n;
     }
     if (o.pending() == 0 && c.close_after_write) freeClient(c);
 }
@@ -297,6 +298,8 @@ int serve() {
     std::vector<Listener> &ls = srv.listeners;
     int fd = listenTcp(srv.bind, srv.port);
     if (fd < 0) return 1;
+    nodeAt(0).port = srv.port;
+    nodeAt(0).config["port"] = std::to_string(srv.port);
     ls.push_back({fd, false, false, 0, false});
     std::string ready = "ready port=" + std::to_string(srv.port);
     if (srv.tls_port >= 0) {
@@ -385,8 +388,9 @@ int serve() {
             it = it->second->closed ? srv.clients.erase(it) : std::next(it);
         if (now - last_sweep >= 100) {
             last_sweep = now;
-            for (auto &db : srv.dbs)
-                db.activeExpire(now);
+            for (auto &node : srv.nodes)
+                for (auto &db : node->dbs)
+                    db.activeExpire(now);
             replicationCron(now);
         }
         clusterTick(now);

@@ -16,7 +16,7 @@ static void subReply(Client &c, const char *kind, const std::string *ch, size_t 
 
 static void subscribeGeneric(Client &c, Args &a, bool pattern) {
     auto &mine = pattern ? c.patterns : c.channels;
-    auto &all = pattern ? srv.patterns : srv.channels;
+    auto &all = pattern ? nodeOf(c).patterns : nodeOf(c).channels;
     for (size_t i = 1; i < a.size(); i++) {
         mine.insert(a[i]);
         all[a[i]].insert(c.id);
@@ -32,7 +32,7 @@ static void psubscribeCmd(Client &c, Args &a) {
 
 static void dropSub(Client &c, const std::string &name, bool pattern) {
     auto &mine = pattern ? c.patterns : c.channels;
-    auto &all = pattern ? srv.patterns : srv.channels;
+    auto &all = pattern ? nodeOf(c).patterns : nodeOf(c).channels;
     mine.erase(name);
     auto it = all.find(name);
     if (it != all.end()) {
@@ -68,10 +68,10 @@ void unsubscribeAll(Client &c) {
         dropSub(c, n, true);
 }
 
-static long long publish(const std::string &ch, const std::string &msg) {
+static long long publish(Node &node, const std::string &ch, const std::string &msg) {
     long long n = 0;
-    auto it = srv.channels.find(ch);
-    if (it != srv.channels.end())
+    auto it = node.channels.find(ch);
+    if (it != node.channels.end())
         for (uint64_t id : it->second)
             if (Client *s = findClient(id)) {
                 s->out.push(3);
@@ -80,7 +80,7 @@ static long long publish(const std::string &ch, const std::string &msg) {
                 s->out.bulk(msg);
                 n++;
             }
-    for (auto &[pat, ids] : srv.patterns) {
+    for (auto &[pat, ids] : node.patterns) {
         if (!globMatch(pat, ch)) continue;
         for (uint64_t id : ids)
             if (Client *s = findClient(id)) {
@@ -96,14 +96,14 @@ static long long publish(const std::string &ch, const std::string &msg) {
 }
 
 static void publishCmd(Client &c, Args &a) {
-    c.out.integer(publish(a[1], a[2]));
+    c.out.integer(publish(nodeOf(c), a[1], a[2]));
 }
 
 static void pubsubCmd(Client &c, Args &a) {
     std::string sub = lower(a[1]);
     if (sub == "channels") {
         std::vector<std::string> r;
-        for (auto &[ch, ids] : srv.channels)
+        for (auto &[ch, ids] : nodeOf(c).channels)
             if (a.size() < 3 || globMatch(a[2], ch)) r.push_back(ch);
         return c.out.bulks(r);
     }
@@ -111,12 +111,12 @@ static void pubsubCmd(Client &c, Args &a) {
         c.out.map(a.size() - 2);
         for (size_t i = 2; i < a.size(); i++) {
             c.out.bulk(a[i]);
-            auto it = srv.channels.find(a[i]);
-            c.out.integer(it == srv.channels.end() ? 0 : (long long)it->second.size());
+            auto it = nodeOf(c).channels.find(a[i]);
+            c.out.integer(it == nodeOf(c).channels.end() ? 0 : (long long)it->second.size());
         }
         return;
     }
-    if (sub == "numpat") return c.out.integer((long long)srv.patterns.size());
+    if (sub == "numpat") return c.out.integer((long long)nodeOf(c).patterns.size());
     c.out.error("ERR unknown subcommand '" + a[1] + "'. Try PUBSUB HELP.");
 }
 
@@ -129,7 +129,7 @@ static void monitorCmd(Client &c, Args &) {
 void feedMonitors(const Client &c, const Args &a) {
     std::string line;
     for (auto &[id, m] : srv.clients) {
-        if (!m->monitor || m->closed || m.get() == &c) continue;
+        if (!m->monitor || m->closed || m.get() == &c || m->node != c.node) continue;
         if (line.empty()) {
             long long us = nowUs();
             char head[96];
@@ -150,7 +150,7 @@ void feedMonitors(const Client &c, const Args &a) {
 void trackRead(Client &c, const std::vector<std::string> &keys) {
     if (c.tracking_bcast) return;
     for (auto &k : keys)
-        srv.tracked[k].insert(c.id);
+        nodeOf(c).tracked[k].insert(c.id);
 }
 
 static void sendInvalidation(Client &to, const std::vector<std::string> *keys) {
@@ -176,18 +176,18 @@ static void sendInvalidation(Client &to, const std::vector<std::string> *keys) {
         target->out.nullArray();
 }
 
-void invalidateKeys(Client *writer, const std::vector<std::string> &keys) {
+void invalidateKeys(Node &n, Client *writer, const std::vector<std::string> &keys) {
     if (keys.empty() || (writer && writer->no_propagate)) return;
     std::map<uint64_t, std::vector<std::string>> per;
     for (auto &k : keys) {
-        auto it = srv.tracked.find(k);
-        if (it == srv.tracked.end()) continue;
+        auto it = n.tracked.find(k);
+        if (it == n.tracked.end()) continue;
         for (uint64_t id : it->second)
             per[id].push_back(k);
-        srv.tracked.erase(it);
+        n.tracked.erase(it);
     }
     for (auto &[id, cp] : srv.clients) {
-        if (cp->closed || !cp->tracking || !cp->tracking_bcast) continue;
+        if (cp->closed || !cp->tracking || !cp->tracking_bcast || cp->node != n.index) continue;
         for (auto &k : keys) {
             bool hit = cp->tracking_prefixes.empty();
             for (auto &p : cp->tracking_prefixes)
@@ -203,10 +203,10 @@ void invalidateKeys(Client *writer, const std::vector<std::string> &keys) {
     }
 }
 
-void invalidateAll() {
-    srv.tracked.clear();
+void invalidateAll(Node &n) {
+    n.tracked.clear();
     for (auto &[id, cp] : srv.clients)
-        if (!cp->closed && cp->tracking) sendInvalidation(*cp, nullptr);
+        if (!cp->closed && cp->tracking && cp->node == n.index) sendInvalidation(*cp, nullptr);
 }
 
 void registerPubsubCommands(std::vector<Command> &t) {

@@ -25,9 +25,12 @@ struct SyncHooks {
     std::string trailer;
     long long pad = -1; // -1: the start-up value
 };
-static SyncHooks g_hooks;
 static uint64_t g_startup_pad = 0;
-static long long g_repl_offset = 0;
+
+static SyncHooks &syncHooks(Node &n) {
+    if (!n.sync_hooks) n.sync_hooks = std::make_shared<SyncHooks>();
+    return *n.sync_hooks;
+}
 
 void setSnapshotPad(uint64_t bytes) {
     g_startup_pad = bytes;
@@ -42,9 +45,9 @@ static std::string randomHex(size_t n) {
     return s;
 }
 
-static const std::string &replId() {
-    static const std::string id = randomHex(40);
-    return id;
+static const std::string &replId(Node &n) {
+    if (n.replid.empty()) n.replid = randomHex(40);
+    return n.replid;
 }
 
 // One snapshot transfer: the announcement line, the snapshot (header and
@@ -133,10 +136,10 @@ static ReplicaLink &link(Client &c) {
     return *c.link;
 }
 
-static long long pingPeriodMs() {
+static long long pingPeriodMs(Node &n) {
     long long s = 10;
-    auto it = srv.config.find("repl-ping-replica-period");
-    if (it != srv.config.end() && (!toLL(it->second, s) || s < 1)) s = 10;
+    auto it = n.config.find("repl-ping-replica-period");
+    if (it != n.config.end() && (!toLL(it->second, s) || s < 1)) s = 10;
     return s * 1000;
 }
 
@@ -156,7 +159,7 @@ static void finishTransfer(Client &c) {
     }
     c.out.raw(l.backlog);
     l.backlog.clear();
-    l.next_ping = nowMs() + pingPeriodMs();
+    l.next_ping = nowMs() + pingPeriodMs(nodeOf(c));
 }
 
 static void produceTransfer(Client &c) {
@@ -190,14 +193,16 @@ static void syncCmd(Client &c, Args &a) {
     if (c.in_multi) return c.out.error("ERR Replica can't interact with the keyspace");
     if (c.replica || c.produce) return; // already synchronising: ignored
     ReplicaLink &l = link(c);
+    Node &node = nodeOf(c);
+    SyncHooks &g_hooks = syncHooks(node);
     if (ieq(a[0], "psync"))
-        c.out.raw("+FULLRESYNC " + replId() + " " + std::to_string(g_repl_offset) + "\r\n");
+        c.out.raw("+FULLRESYNC " + replId(node) + " " + std::to_string(node.repl_offset) + "\r\n");
     auto t = std::make_unique<Transfer>();
-    t->body = snapshotBody();
+    t->body = snapshotBody(node);
     t->pad = g_hooks.pad >= 0 ? uint64_t(g_hooks.pad) : g_startup_pad;
     if (t->pad) t->pad_head = snapshotPadHeader(t->pad);
     uint64_t snap_size = t->body.size() + t->pad_head.size() + t->pad + kSnapEndSize;
-    if (l.capa_eof && ieq(srv.config["repl-diskless-sync"], "yes")) {
+    if (l.capa_eof && ieq(node.config["repl-diskless-sync"], "yes")) {
         t->mark = randomHex(40);
         t->head = "$EOF:" + t->mark + "\r\n";
     } else {
@@ -235,7 +240,7 @@ void feedReplicas(const Client &c, const Args &a) {
     ReplyWriter w;
     w.bulks(a);
     bool select_sent = false;
-    std::string sel;
+    Node &node = nodeOf(c);
     for (auto &[id, r] : srv.clients) {
         if (!r->replica || r->closed) continue;
         if (r->node != c.node) continue; // another cluster node of this process
@@ -244,25 +249,26 @@ void feedReplicas(const Client &c, const Args &a) {
             s.bulks({"SELECT", std::to_string(c.db)});
             feedOne(*r, s.buf);
             r->repl_db = c.db;
-            if (!select_sent) g_repl_offset += (long long)s.buf.size();
+            if (!select_sent) node.repl_offset += (long long)s.buf.size();
             select_sent = true;
         }
         feedOne(*r, w.buf);
     }
-    g_repl_offset += (long long)w.buf.size();
+    node.repl_offset += (long long)w.buf.size();
 }
 
 void replicationCron(long long now) {
     static const std::string ping = "*1\r\n$4\r\nPING\r\n";
-    bool sent = false;
+    std::vector<bool> sent(srv.nodes.size(), false);
     for (auto &[id, r] : srv.clients) {
         if (!r->replica || r->closed || r->produce || !r->link) continue;
         if (now < r->link->next_ping) continue;
         r->out.raw(ping);
-        r->link->next_ping = now + pingPeriodMs();
-        sent = true;
+        r->link->next_ping = now + pingPeriodMs(nodeOf(*r));
+        sent[size_t(r->node)] = true;
     }
-    if (sent) g_repl_offset += (long long)ping.size();
+    for (size_t i = 0; i < sent.size(); i++)
+        if (sent[i]) srv.nodes[i]->repl_offset += (long long)ping.size();
 }
 
 static void replconfCmd(Client &c, Args &a) {
@@ -298,6 +304,7 @@ bool syncHookCommand(Client &c, Args &a) {
     if (!ieq(a[1], "sync")) return false;
     std::string sub = a.size() > 2 ? lower(a[2]) : "";
     std::vector<long long> nums;
+    SyncHooks &g_hooks = syncHooks(nodeOf(c));
     for (size_t i = 3; i < a.size(); i++) {
         long long v;
         if (sub == "trailer") break;
@@ -331,7 +338,7 @@ bool syncHookCommand(Client &c, Args &a) {
         if (a.size() != 4) return bad("TRAILER BYTES");
         g_hooks.trailer = a[3];
     } else if (sub == "clear" && a.size() == 3) {
-        resetSyncHooks();
+        resetSyncHooks(nodeOf(c));
     } else {
         return bad("PREPARE|PAUSE|CUT|PAD|TRAILER|CLEAR ...");
     }
@@ -339,8 +346,8 @@ bool syncHookCommand(Client &c, Args &a) {
     return true;
 }
 
-void resetSyncHooks() {
-    g_hooks = SyncHooks();
+void resetSyncHooks(Node &n) {
+    n.sync_hooks.reset();
 }
 
 void registerReplicationCommands(std::vector<Command> &t) {
@@ -350,7 +357,6 @@ void registerReplicationCommands(std::vector<Command> &t) {
         {"replconf", -1, F_ADMIN | F_LOADING | F_STALE, 0, 0, 0, replconfCmd},
     };
     registerCommands(t, cmds, std::size(cmds));
-    srv.config.emplace("repl-ping-replica-period", "10");
 }
 
 } // namespace dev

@@ -17,8 +17,6 @@
 
 namespace dev {
 
-static std::unordered_map<std::string, std::string> g_scripts; // sha -> body
-
 ScriptRun *&currentRun() {
     static ScriptRun *run = nullptr;
     return run;
@@ -37,10 +35,10 @@ std::string sha1hex(const std::string &s) {
     return r;
 }
 
-long long scriptDeadline() {
+long long scriptDeadline(Node &n) {
     long long ms = 5000;
-    auto it = srv.config.find("lua-time-limit");
-    if (it != srv.config.end() && (!toLL(it->second, ms) || ms <= 0)) ms = 5000;
+    auto it = n.config.find("lua-time-limit");
+    if (it != n.config.end() && (!toLL(it->second, ms) || ms <= 0)) ms = 5000;
     return nowMs() + ms;
 }
 
@@ -583,10 +581,11 @@ static void runScript(Client &c, const std::string &body, const std::string &sha
     fake.addr = "lua";
     fake.authed = true;
     fake.db = c.db;
+    fake.node = c.node;
     ScriptRun run;
     run.fake = &fake;
     run.sha = sha;
-    run.deadline = scriptDeadline();
+    run.deadline = scriptDeadline(nodeOf(c));
     currentRun() = &run;
     lua_sethook(L, scriptHook, LUA_MASKCOUNT, 10000);
     int rc = scriptPcall(L, 0, 1);
@@ -603,15 +602,16 @@ static void evalCmd(Client &c, Args &a) {
     Args keys, argv;
     if (!splitKeys(c, a, keys, argv)) return;
     std::string sha = sha1hex(a[1]);
-    g_scripts.emplace(sha, a[1]);
+    nodeOf(c).scripts.emplace(sha, a[1]);
     runScript(c, a[1], sha, keys, argv);
 }
 
 static void evalshaCmd(Client &c, Args &a) {
     Args keys, argv;
     if (!splitKeys(c, a, keys, argv)) return;
-    auto it = g_scripts.find(lower(a[1]));
-    if (it == g_scripts.end()) return c.out.error("NOSCRIPT No matching script. Please use EVAL.");
+    auto it = nodeOf(c).scripts.find(lower(a[1]));
+    if (it == nodeOf(c).scripts.end())
+        return c.out.error("NOSCRIPT No matching script. Please use EVAL.");
     std::string body = it->second, sha = it->first; // the cache may change meanwhile
     runScript(c, body, sha, keys, argv);
 }
@@ -627,18 +627,18 @@ static void scriptCmd(Client &c, Args &a) {
         }
         lua_pop(L, 1);
         std::string sha = sha1hex(a[2]);
-        g_scripts.emplace(sha, a[2]);
+        nodeOf(c).scripts.emplace(sha, a[2]);
         return c.out.bulk(sha);
     }
     if (sub == "exists" && a.size() >= 3) {
         c.out.array(a.size() - 2);
         for (size_t i = 2; i < a.size(); i++)
-            c.out.integer(g_scripts.count(lower(a[i])) ? 1 : 0);
+            c.out.integer(nodeOf(c).scripts.count(lower(a[i])) ? 1 : 0);
         return;
     }
     if (sub == "flush" && a.size() <= 3) {
         if (a.size() == 3 && !ieq(a[2], "async") && !ieq(a[2], "sync")) return c.out.error(kSyntax);
-        g_scripts.clear();
+        nodeOf(c).scripts.clear();
         return c.out.ok();
     }
     if (sub == "debug" && a.size() == 3) return scriptDebugCmd(c, lower(a[2]));

@@ -34,7 +34,8 @@ bool loadScript(lua_State *L, const std::string &body, const Args &keys, const A
 int scriptPcall(lua_State *L, int nargs, int nresults);
 int scriptResume(lua_State *co, lua_State *from, int *nres);
 // The time limit of one run, from lua-time-limit.
-long long scriptDeadline();
+struct Node;
+long long scriptDeadline(Node &n);
 // The hook installed on a running script: the time limit and, for a
 // debugging session, the line stops (which may yield).
 void scriptHook(lua_State *L, lua_Debug *ar);

@@ -140,8 +140,10 @@ struct Entry {
     std::string module_type{}; // a module-style type name; the value is opaque then
 };
 
+struct Node;
 class Db {
   public:
+    Node *owner = nullptr; // the node whose key space this is
     // Looks a key up, dropping it first when its time has passed.
     Entry *find(const std::string &k);
     // One key drawn at random (from the keys with a time to live only, when
@@ -300,7 +302,7 @@ struct HookEffects {
     std::vector<std::string> after; // action to run once the command has answered
 };
 // Collects and uses up the hooks matching a command.
-HookEffects takeHooks(const Args &a);
+HookEffects takeHooks(Node &n, const Args &a);
 
 // ---- server ----
 struct User {
@@ -315,6 +317,44 @@ struct Listener {
     bool bus = false; // cluster bus port
 };
 
+struct MemoryState; // memory.cpp: the data-set total, eviction pool, settings
+struct SyncHooks;   // replication.cpp: the snapshot transfer hooks
+
+// One server as its clients see it. A process hosts one, or in cluster mode
+// several, and nothing here is shared between them: each node has its own key
+// space, configuration, hooks, counters, pub/sub, WATCH and tracking state,
+// scripts and replication stream, exactly as if it ran in a process of its own.
+struct Node {
+    int index = 0;
+    int port = 0; // client port
+    std::vector<Db> dbs;
+    std::map<std::string, std::string> config;
+    // Statistics.
+    long long total_commands = 0, total_connections = 0, rejected = 0;
+    long long keyspace_hits = 0, keyspace_misses = 0, expired_keys = 0;
+    long long net_in = 0, net_out = 0;
+    // Pub/sub: channel -> subscriber ids.
+    std::map<std::string, std::set<uint64_t>> channels, patterns;
+    // Client-side caching: key -> ids of clients that read it.
+    std::unordered_map<std::string, std::set<uint64_t>> tracked;
+    // WATCH: database and key -> ids of the clients watching it.
+    std::unordered_map<std::string, std::set<uint64_t>> watched;
+    std::unordered_map<std::string, std::string> scripts; // sha -> body
+    // Replication as a master: the stream's id and how far it has gone.
+    std::string replid;
+    long long repl_offset = 0;
+    // Test hooks.
+    std::vector<Hook> hooks;
+    std::vector<std::pair<std::string, std::string>> info_overrides;
+    std::vector<std::string> sni_names;
+    std::deque<std::string> history;
+    std::shared_ptr<MemoryState> memory;
+    std::shared_ptr<SyncHooks> sync_hooks;
+
+    // Sizes the key space to `n` databases owned by this node.
+    void resizeDbs(size_t n);
+};
+
 struct Server {
     int port = 6379, tls_port = -1;
     std::string bind = "127.0.0.1", unix_path;
@@ -327,7 +367,7 @@ struct Server {
     int cluster_nodes = 1;
     bool tls_cluster = false; // cluster nodes announce their TLS ports
     std::map<std::string, User> users;
-    std::vector<Db> dbs;
+    std::vector<std::unique_ptr<Node>> nodes; // nodes[0] is the first (or only) one
     std::vector<Command> commands;
     std::unordered_map<std::string, size_t> cmd_index;
     std::map<uint64_t, std::unique_ptr<Client>> clients;
@@ -335,23 +375,6 @@ struct Server {
     SSL_CTX *ssl_ctx = nullptr;
     bool shutdown = false;
     long long start_ms = 0;
-    // Statistics.
-    long long total_commands = 0, total_connections = 0, rejected = 0;
-    long long keyspace_hits = 0, keyspace_misses = 0, expired_keys = 0;
-    long long net_in = 0, net_out = 0;
-    // Configuration values visible through CONFIG GET / SET.
-    std::map<std::string, std::string> config;
-    // Pub/sub: channel -> subscriber ids.
-    std::map<std::string, std::set<uint64_t>> channels, patterns;
-    // Client-side caching: key -> ids of clients that read it.
-    std::unordered_map<std::string, std::set<uint64_t>> tracked;
-    // WATCH: database and key -> ids of the clients watching it.
-    std::unordered_map<std::string, std::set<uint64_t>> watched;
-    // Test hooks.
-    std::vector<Hook> hooks;
-    std::vector<std::pair<std::string, std::string>> info_overrides;
-    std::vector<std::string> sni_names;
-    std::deque<std::string> history;
     std::vector<Listener> listeners;
 
     bool requirePass() const {
@@ -360,6 +383,17 @@ struct Server {
     }
 };
 extern Server srv;
+
+inline Node &nodeAt(int index) {
+    return *srv.nodes[size_t(index)];
+}
+// The node whose port accepted the connection, and the client's database.
+inline Node &nodeOf(const Client &c) {
+    return nodeAt(c.node);
+}
+inline Db &dbOf(const Client &c) {
+    return nodeOf(c).dbs[size_t(c.db)];
+}
 
 Client *findClient(uint64_t id);
 void freeClient(Client &c); // marks it closed; the loop releases it
@@ -371,21 +405,22 @@ void feedReplicas(const Client &c, const Args &a);
 void replicationCron(long long now);
 // DEVHOOK SYNC ...: true when handled (replication.cpp).
 bool syncHookCommand(Client &c, Args &a);
-void resetSyncHooks();
+void resetSyncHooks(Node &n);
 // Zero bytes of padding added to every snapshot (--snapshot-pad).
 void setSnapshotPad(uint64_t bytes);
 // Routes a command of a connection whose script debugger waits for input;
 // false when the command is not for the debugger.
 bool ldbIntercept(Client &c, Args &a);
 void trackRead(Client &c, const std::vector<std::string> &keys);
-void invalidateKeys(Client *writer, const std::vector<std::string> &keys);
-void invalidateAll();
+// Invalidations for keys of node n written by `writer` (none: expiry).
+void invalidateKeys(Node &n, Client *writer, const std::vector<std::string> &keys);
+void invalidateAll(Node &n);
 void unsubscribeAll(Client &c);
 void unwatchAll(Client &c);
 // Marks the transactions watching these keys (all keys: none given) as failed.
-void touchWatched(int db, const std::vector<std::string> *keys);
+void touchWatched(Node &n, int db, const std::vector<std::string> *keys);
 std::string clientInfoLine(const Client &c);
-void loadDemoData();
+void loadDemoData(Node &n);
 // Event loop entry; returns the exit status.
 int serve();
 void requestShutdown();
@@ -394,8 +429,7 @@ void requestShutdown();
 // Binds the ports of every cluster node beyond the first and their bus
 // ports; adds " cluster-ports=..." to the ready line. False on failure.
 bool clusterSetup(std::string &ready);
-// Makes the node of this connection the one whose key space, configuration
-// and hooks srv holds; false when the command must wait (node hung).
+// False when the node of this connection holds its commands (hung).
 bool clusterEnter(Client &c, Args &a);
 // MOVED / ASK / CROSSSLOT / CLUSTERDOWN for a keyed command; true when a
 // redirection was written instead of running the command.
@@ -407,10 +441,9 @@ void clusterBusInput(Client &c, Args &a);
 bool clusterReplicaPrelude(Client &c);
 void clusterTick(long long now);
 bool clusterEnabled();
-// Whether a connection belongs to the clients of the node now running a
-// command (always, outside cluster mode): nodes of one process do not see
-// each other's clients, nor the cluster's own links.
-bool clusterVisible(const Client &c);
+// Whether connection c is one of the clients of `viewer`'s node: nodes of
+// one process do not see each other's clients, nor the cluster's own links.
+bool clusterVisible(const Client &viewer, const Client &c);
 void clusterHookCmd(Client &c, Args &a);
 void registerClusterCommands(std::vector<Command> &t);
 void registerMigrateCommands(std::vector<Command> &t);
@@ -429,7 +462,7 @@ void wrongArity(Client &c, const std::string &name);
 // when missing; writes WRONGTYPE and sets bad when the key holds another type.
 template <class T> T *getTyped(Client &c, const std::string &k, bool &bad) {
     bad = false;
-    Entry *e = srv.dbs[c.db].find(k);
+    Entry *e = dbOf(c).find(k);
     if (!e) return nullptr;
     T *p = e->module_type.empty() ? std::get_if<T>(&e->v) : nullptr;
     if (p) return p;
@@ -440,7 +473,7 @@ template <class T> T *getTyped(Client &c, const std::string &k, bool &bad) {
 template <class T> T *getOrCreate(Client &c, const std::string &k, bool &bad) {
     T *p = getTyped<T>(c, k, bad);
     if (p || bad) return p;
-    Entry &e = srv.dbs[c.db].set(k, Value(std::in_place_type<T>));
+    Entry &e = dbOf(c).set(k, Value(std::in_place_type<T>));
     return std::get_if<T>(&e.v);
 }
 // ---- memory (memory.cpp): maxmemory, eviction, access counters ----
@@ -458,13 +491,15 @@ class KeyAccess {
   private:
     const Command &cmd;
     const Args &a;
+    Node &node;
     int db;
 };
 // A key leaves its database: its estimate leaves the total.
-void memoryForget(const Entry &e);
+void memoryForget(Node &n, const Entry &e);
 // Rejects invalid maxmemory / maxmemory-policy values of CONFIG SET.
-bool memoryConfigValid(const std::string &name, const std::string &value, std::string &err);
-long long evictedKeys();
+bool memoryConfigValid(Node &n, const std::string &name, const std::string &value,
+                       std::string &err);
+long long evictedKeys(Node &n);
 void registerMemoryCommands(std::vector<Command> &t);
 // The name TYPE reports for a key (module-style names included).
 const char *entryTypeName(const Entry &e);

@@ -127,11 +127,11 @@ static void putValue(std::string &s, const Value &v) {
         v);
 }
 
-std::string snapshotBody() {
+std::string snapshotBody(Node &n) {
     std::string s(kSnapMagic, 8);
     s += char(kSnapVersion);
-    for (size_t i = 0; i < srv.dbs.size(); i++) {
-        Db &db = srv.dbs[i];
+    for (size_t i = 0; i < n.dbs.size(); i++) {
+        Db &db = n.dbs[i];
         if (!db.size()) continue;
         s += char(kSnapSelect);
         putU32(s, uint32_t(i));
@@ -312,14 +312,16 @@ struct Loaded {
 
 } // namespace
 
-bool loadSnapshot(const std::string &path, std::string &err) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        err = strerror(errno);
-        return false;
-    }
+std::string snapshotOf(Node &n) {
+    std::string s = snapshotBody(n);
+    SnapshotSum sum;
+    sum.update(s.data(), s.size());
+    return s + snapshotEnd(sum);
+}
+
+static bool loadFrom(Node &node, FILE *f, std::string &err, bool replace) {
     std::vector<Loaded> keys;
-    std::vector<std::unordered_set<std::string>> seen(srv.dbs.size());
+    std::vector<std::unordered_set<std::string>> seen(node.dbs.size());
     try {
         Reader r(f);
         char magic[8];
@@ -340,10 +342,10 @@ bool loadSnapshot(const std::string &path, std::string &err) {
             }
             if (op == kSnapSelect) {
                 uint32_t n = r.u32("database number");
-                if (n >= srv.dbs.size())
+                if (n >= node.dbs.size())
                     throw Failure{"database " + std::to_string(n) +
                                   " out of range (the server has " +
-                                  std::to_string(srv.dbs.size()) + ")"};
+                                  std::to_string(node.dbs.size()) + ")"};
                 db = int(n);
             } else if (op == kSnapPad) {
                 r.skipZeros(r.u64("padding length"));
@@ -368,14 +370,39 @@ bool loadSnapshot(const std::string &path, std::string &err) {
         return false;
     }
     fclose(f);
+    if (replace)
+        for (auto &db : node.dbs)
+            db.clear();
     long long now = nowMs();
     for (auto &k : keys) {
         if (k.expire >= 0 && k.expire <= now) continue; // expired while stored
-        Db &d = srv.dbs[size_t(k.db)];
+        Db &d = node.dbs[size_t(k.db)];
         Entry &e = d.set(k.key, std::move(k.v));
         if (k.expire >= 0) setExpire(d, k.key, e, k.expire);
     }
     return true;
+}
+
+bool loadSnapshot(Node &n, const std::string &path, std::string &err, bool replace) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        err = strerror(errno);
+        return false;
+    }
+    return loadFrom(n, f, err, replace);
+}
+
+bool loadSnapshotBytes(Node &n, const std::string &bytes, std::string &err, bool replace) {
+    if (bytes.empty()) {
+        err = "empty snapshot";
+        return false;
+    }
+    FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
+    if (!f) {
+        err = strerror(errno);
+        return false;
+    }
+    return loadFrom(n, f, err, replace);
 }
 
 } // namespace dev

@@ -40,13 +40,21 @@ class SnapshotSum {
     size_t tail_len_ = 0;
 };
 
-// The header and every key of every database, without padding or end record.
-std::string snapshotBody();
+struct Node;
+// The header and every key of every database of a node, without padding or
+// end record.
+std::string snapshotBody(Node &n);
+// A whole snapshot of a node (header, keys, end record).
+std::string snapshotOf(Node &n);
 // The header of a padding record of n bytes.
 std::string snapshotPadHeader(uint64_t n);
 // The end record, after sum has taken every earlier byte; feeds its opcode.
 std::string snapshotEnd(SnapshotSum &sum);
-// Fills the databases from a snapshot file; false with the reason in err.
-bool loadSnapshot(const std::string &path, std::string &err);
+// Fills a node's databases from a snapshot file; false with the reason in
+// err, and then nothing is loaded. With `replace`, the keys the node held
+// before are dropped first (only once the whole file was read and is good).
+bool loadSnapshot(Node &n, const std::string &path, std::string &err, bool replace = false);
+// The same from bytes in memory (a snapshot received from a master).
+bool loadSnapshotBytes(Node &n, const std::string &bytes, std::string &err, bool replace);
 
 } // namespace dev

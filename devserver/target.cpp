@@ -170,7 +170,7 @@ static Local findLocal(const std::string &host, int port, int &node) {
     if (!isOwnAddress(host)) return Local::No;
     if (!clusterEnabled()) {
         node = 0;
-        if (port == srv.port) return Local::Node;
+        if (port == nodeAt(0).port) return Local::Node;
         return port == srv.tls_port ? Local::OtherPort : Local::No;
     }
     using namespace cluster;
@@ -245,7 +245,6 @@ static void exchangeInMemory(Client &source, int node, TargetExchange &x) {
         MemoryChannel ch(source, node);
         runExchange(ch, x, !x.auth.empty(), x.db != 0);
     }
-    if (clusterEnabled()) activate(source.node);
 }
 
 // ---- over TCP ----
