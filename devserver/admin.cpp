@@ -91,8 +91,7 @@ static std::vector<Section> infoSections(Client &c) {
                   {"keyspace_misses", n(node.keyspace_misses)},
                   {"pubsub_channels", n(pubsub)},
                   {"pubsub_patterns", n((long long)node.patterns.size())}}});
-    s.push_back({"Replication",
-                 {{"role", "master"}, {"connected_slaves", "0"}, {"master_repl_offset", "0"}}});
+    s.push_back({"Replication", replicationInfo(node)});
     s.push_back({"CPU", {{"used_cpu_sys", "0.000000"}, {"used_cpu_user", "0.000000"}}});
     s.push_back({"Cluster", {{"cluster_enabled", clusterEnabled() ? "1" : "0"}}});
     Section ks{"Keyspace", {}};

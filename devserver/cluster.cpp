@@ -640,6 +640,8 @@ static void clusterCmd(Client &c, Args &a) {
         in.self().config_epoch = uint64_t(e);
         in.current_epoch = std::max(in.current_epoch, uint64_t(e));
         c.out.ok();
+    } else if (sub == "failover") {
+        if (arity(2, 3)) clusterFailoverCmd(c, in, a);
     } else if (sub == "replicate") {
         if (arity(3, 3)) replicate(c, in, a[2]);
     } else if (sub == "forget") {
@@ -688,6 +690,7 @@ static void clusterCmd(Client &c, Args &a) {
                      "REPLICAS <id>",
                      "FORGET <id>",
                      "RESET [HARD|SOFT]",
+                     "FAILOVER [FORCE|TAKEOVER]",
                      "COUNTKEYSINSLOT <slot>",
                      "GETKEYSINSLOT <slot> <count>",
                      "KEYSLOT <key>",

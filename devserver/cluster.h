@@ -45,6 +45,8 @@ struct Peer {
     std::map<std::string, long long> fail_reports; // reporter ID -> time
     bool removed = false;                          // forgotten; index kept
     bool fail_pinned = false;                      // failed by a test hook: PONGs do not clear it
+    long long repl_offset = 0;                     // replication offset it last announced
+    long long voted_at = 0;                        // when this node last voted to replace it
 };
 
 // How a test hook made a node unreachable: all ports closed, nothing
@@ -67,12 +69,18 @@ struct Instance {
     std::string claims; // own slots as sent on the bus
     long long last_round = 0;
     long long sent = 0, received = 0;
-    // A replica's link to its master (cluster_replica.cpp).
-    uint64_t repl = 0;
-    int repl_stage = 0;
-    long long repl_skip = 0;
-    std::string repl_mark;
-    long long repl_try = 0;
+    // Failover (cluster_failover.cpp). As a master: the last epoch it voted
+    // in. As a replica: the election it runs or waits to run.
+    uint64_t last_vote_epoch = 0;
+    long long failover_at = 0;    // when to ask for votes (0: no election ahead)
+    long long failover_until = 0; // the election in progress gives up then
+    uint64_t failover_epoch = 0;  // the epoch asked for (0: none in progress)
+    std::set<std::string> votes;  // masters that granted it
+    // CLUSTER FAILOVER: none, the default (wait until the replica has all its
+    // master sent, then an election), FORCE (an election now), TAKEOVER.
+    enum Manual { MF_NONE = 0, MF_DEFAULT, MF_FORCE, MF_TAKEOVER } manual = MF_NONE;
+    long long manual_until = 0;
+    long long manual_offset = 0; // the master's offset the default form waits for
 
     Peer &self() { return *peers[0]; }
 };
@@ -111,17 +119,33 @@ int connectTo(const std::string &ip, int port);
 // Starts meeting ip:port (bus port 0: ask the node for it first).
 void startHandshake(Instance &in, const std::string &ip, int port, int bus_port);
 void closeLinks(Instance &in, Peer &p);
+// Masters that serve slots: the electorate of failovers and failure reports.
+size_t clusterSize(Instance &in);
 // Tells every reachable peer that `target` has failed.
 void broadcastFail(Instance &in, const Peer &target);
 // Epoch bookkeeping shared with the commands.
 void updateFailState(Instance &in, Peer &p, long long now);
 
+// ---- cluster_failover.cpp ----
+// A replica whose master failed (or that was told CLUSTER FAILOVER) asks the
+// masters for their votes and, with a majority, takes its master's slots.
+void failoverTick(Instance &in, long long now);
+// A vote request or grant arrived on the bus (VBUS AUTHREQ / AUTHACK).
+void failoverRequest(Instance &in, Client &from, const Args &m);
+void failoverGrant(Instance &in, const Args &m);
+// CLUSTER FAILOVER [FORCE|TAKEOVER] on the connection's node.
+void clusterFailoverCmd(Client &c, Instance &in, const Args &a);
+// After a message changed slot owners: a master that lost every slot to
+// another becomes its replica, and a replica whose master did follows the new
+// owner (a failover elsewhere, or an old master coming back).
+void followSlotOwner(Instance &in, int claimer, size_t mine_before, size_t lost_to_claimer,
+                     size_t master_before, size_t master_lost);
+size_t ownedBy(Instance &in, int idx);
+
 // ---- cluster_replica.cpp ----
-// (Re)connects a replica to its master; stops when the node is a master.
+// Makes the node follow the master its view names (or none, for a master).
 void startReplication(Instance &in);
 void replicationTick(Instance &in, long long now);
-// Runs one command of the master's stream on the replica.
-void applyReplicated(Client &link, Args &a);
 
 // ---- cluster_slot_hooks.cpp ----
 // DEVHOOK CLUSTER OPEN SLOT MIGRATING|IMPORTING NODE on the connection's node.

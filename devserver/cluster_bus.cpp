@@ -5,9 +5,12 @@
 // on the same connection. Every message is an array of bulk strings:
 //
 //   VBUS type sender-id ip port bus-port master|slave master-id|-
-//        current-epoch config-epoch slots|- {id ip port bus-port ok|pfail|fail}...
+//        current-epoch config-epoch slots|- repl-offset
+//        {id ip port bus-port ok|pfail|fail}...
 //
-// (slots as "a-b,c"), or VBUS FAIL sender-id failed-id. A node claims its
+// (slots as "a-b,c"), or VBUS FAIL sender-id failed-id, or the failover
+// election's VBUS AUTHREQ sender-id epoch master-id force(0|1) and
+// VBUS AUTHACK sender-id epoch (cluster_failover.cpp). A node claims its
 // slots with its config epoch; a claim wins over the view's owner when the
 // epoch is higher, so a change made on one node (ADDSLOTS, SETSLOT NODE after
 // BUMPEPOCH) reaches every view. The entries of other nodes make everybody
@@ -44,6 +47,14 @@ static std::string num(long long v) {
     return std::to_string(v);
 }
 
+// A replica announces how far it followed its master (0 until it has held a
+// full copy), a master how far its stream has gone.
+static long long replOffset(Instance &in) {
+    Node &n = nodeAt(in.index);
+    if (in.self().flags & N_SLAVE) return n.replica.synced_once ? n.replica.offset : 0;
+    return n.repl_offset;
+}
+
 static Args message(Instance &in, const char *type) {
     Peer &me = in.self();
     // Every message carries the claims; they only change with the view.
@@ -66,7 +77,8 @@ static Args message(Instance &in, const char *type) {
               me.master_id.empty() ? "-" : me.master_id,
               num((long long)in.current_epoch),
               num((long long)me.config_epoch),
-              slots.empty() ? "-" : slots};
+              slots.empty() ? "-" : slots,
+              num(replOffset(in))};
     for (size_t i = 1; i < in.peers.size(); i++) {
         Peer &p = *in.peers[i];
         if (p.removed || (p.flags & (N_HANDSHAKE | N_NOADDR)) || p.bus_port == 0) continue;
@@ -103,7 +115,7 @@ void broadcastFail(Instance &in, const Peer &target) {
             send(in, *l, {"VBUS", "FAIL", in.self().id, target.id});
 }
 
-static size_t clusterSize(Instance &in) {
+size_t clusterSize(Instance &in) {
     std::set<int> owners;
     for (int o : in.owner)
         if (o >= 0) owners.insert(o);
@@ -148,19 +160,29 @@ static void learn(Instance &in, int idx, const Args &m, long long now) {
     }
     in.current_epoch = std::max(in.current_epoch, uint64_t(ce));
     s.config_epoch = uint64_t(cfg);
+    long long off;
+    if (toLL(m[11], off) && off >= 0) s.repl_offset = off;
     Peer &me = in.self();
     if (!slave) {
         std::vector<int> claimed;
         if (m[10] != "-" && !parseSlotRanges(m[10], claimed)) claimed.clear();
+        int my_master = (me.flags & N_SLAVE) ? peerIndex(in, me.master_id) : -1;
+        size_t mine_before = ownedBy(in, 0), lost = 0;
+        size_t master_before = my_master > 0 ? ownedBy(in, my_master) : 0, master_lost = 0;
         for (int slot : claimed) {
             size_t i = size_t(slot);
             int o = in.owner[i];
             if (o == idx || in.pinned[i] || in.importing[i] >= 0) continue;
             if (o < 0 || in.peers[size_t(o)]->config_epoch < s.config_epoch) {
+                // A slot of ours that is being moved away is not taken from us.
+                if (o == 0 && in.migrating[i] < 0) lost++;
+                if (o > 0 && o == my_master) master_lost++;
                 in.owner[i] = idx;
                 markChanged(in);
             }
         }
+        if (lost || master_lost)
+            followSlotOwner(in, idx, mine_before, lost, master_before, master_lost);
         // Two masters with one config epoch: the one with the smaller ID
         // takes a new epoch, so that every claim can be ordered.
         if ((me.flags & N_MASTER) && s.config_epoch == me.config_epoch && cfg != 0 &&
@@ -170,7 +192,7 @@ static void learn(Instance &in, int idx, const Args &m, long long now) {
         }
     }
     bool voter = !slave && !(s.flags & N_FAIL);
-    for (size_t i = 11; i + 4 < m.size(); i += 5) {
+    for (size_t i = 12; i + 4 < m.size(); i += 5) {
         const std::string &id = m[i];
         if (id == me.id) continue;
         if (Peer *g = findPeer(in, id)) {
@@ -227,10 +249,12 @@ static bool isPort(const std::string &s) {
 static bool isMessage(const Args &a) {
     if (a.size() < 2 || a[0] != "VBUS") return false;
     if (a[1] == "FAIL") return a.size() == 4 && isId(a[2]) && isId(a[3]);
-    if (a.size() < 11 || (a.size() - 11) % 5 != 0 || !isId(a[2]) || !isPort(a[4]) ||
+    if (a[1] == "AUTHREQ") return a.size() == 6 && isId(a[2]) && isId(a[4]);
+    if (a[1] == "AUTHACK") return a.size() == 4 && isId(a[2]);
+    if (a.size() < 12 || (a.size() - 12) % 5 != 0 || !isId(a[2]) || !isPort(a[4]) ||
         !isPort(a[5]) || (a[7] != "-" && !isId(a[7])))
         return false;
-    for (size_t i = 11; i < a.size(); i += 5)
+    for (size_t i = 12; i < a.size(); i += 5)
         if (!isId(a[i]) || !isPort(a[i + 2]) || !isPort(a[i + 3])) return false;
     return true;
 }
@@ -244,7 +268,6 @@ using namespace cluster;
 void clusterBusInput(Client &c, Args &a) {
     if (g_nodes.empty()) return freeClient(c);
     if (c.bus == BUS_PROBE) return onProbeReply(c, a);
-    if (c.bus == BUS_REPL) return applyReplicated(c, a);
     Instance &in = instance(c.node);
     if (in.down == CLOSED || in.down == HUNG) return;
     if (!isMessage(a)) return freeClient(c);
@@ -256,6 +279,14 @@ void clusterBusInput(Client &c, Args &a) {
             t->flags |= N_FAIL;
             markChanged(in);
         }
+        return;
+    }
+    if (a[1] == "AUTHREQ") {
+        if (c.bus == BUS_IN) failoverRequest(in, c, a);
+        return;
+    }
+    if (a[1] == "AUTHACK") {
+        if (c.bus == BUS_LINK) failoverGrant(in, a);
         return;
     }
     if (c.bus == BUS_IN) {
@@ -372,6 +403,7 @@ static void tickNode(Instance &in, long long now) {
         }
         updateFailState(in, p, now);
     }
+    failoverTick(in, now);
 }
 
 void clusterTick(long long now) {

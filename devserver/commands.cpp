@@ -100,6 +100,12 @@ static void dispatch(Client &c, Args &a) {
         if (c.in_multi) c.multi_dirty = true;
         return;
     }
+    // A replica's data is its master's: only the replication link writes.
+    if ((cmd->flags & F_WRITE) && c.bus == BUS_NONE && isReplica(nodeOf(c))) {
+        if (c.in_multi) c.multi_dirty = true;
+        c.out.error("READONLY You can't write against a read only replica.");
+        return;
+    }
     if (c.in_multi && !(cmd->flags & F_NOMULTI)) {
         c.queued.push_back(a);
         c.out.status("QUEUED");

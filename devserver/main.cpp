@@ -47,6 +47,9 @@ static const char *kHelp =
     "                           Send snapshots in the end-of-file-mark form to\n"
     "                           replicas that announced 'capa eof' (default no;\n"
     "                           also CONFIG SET repl-diskless-sync).\n"
+    "  --replicaof HOST:PORT    Start as a replica of that master (REPLICAOF too):\n"
+    "                           a full copy of its data, then its write stream;\n"
+    "                           a broken link is made again and synchronised anew.\n"
     "  --enable-test-hooks      Enable the DEVHOOK command (below).\n"
     "  --cluster-enabled yes|no Run as a cluster node (default no): an ID, a bus\n"
     "                           port, 16384 hash slots, MOVED/ASK redirections.\n"
@@ -180,7 +183,7 @@ static const char *const kValueOptions[] = {
     "--tls-ca-cert",   "--tls-verify-clients", "--password",
     "--user",          "--databases",          "--load",
     "--snapshot-pad",  "--repl-diskless-sync", "--cluster-enabled",
-    "--cluster-nodes", "--tls-cluster"};
+    "--cluster-nodes", "--tls-cluster",        "--replicaof"};
 
 // An option that takes a value must have one; anything else is unknown.
 static bool needArg(int i, int argc, const char *opt) {
@@ -228,7 +231,7 @@ static bool parseCount(const char *opt, const char *v, long long max, int &out) 
 }
 
 int main(int argc, char **argv) {
-    std::string password, load_file, diskless = "no";
+    std::string password, load_file, diskless = "no", replicaof;
     for (int i = 1; i < argc; i++) {
         std::string o = argv[i];
         if (o == "--help" || o == "-h") {
@@ -270,6 +273,15 @@ int main(int argc, char **argv) {
         } else if (o == "--databases") {
             if (!parseCount(argv[i], argv[i + 1], 10000, srv.databases)) return 1;
             i++;
+        } else if (o == "--replicaof") {
+            replicaof = argv[++i];
+            size_t colon = replicaof.rfind(':');
+            long long p;
+            if (colon == std::string::npos || colon == 0 || !toLL(replicaof.substr(colon + 1), p) ||
+                p < 1 || p > 65535) {
+                fprintf(stderr, "vorn-devserver: --replicaof takes HOST:PORT\n");
+                return 1;
+            }
         } else if (o == "--load") {
             load_file = argv[++i];
         } else if (o == "--snapshot-pad") {
@@ -352,5 +364,14 @@ int main(int argc, char **argv) {
         }
     }
     if (srv.demo_data) loadDemoData(first);
+    if (!replicaof.empty()) {
+        if (srv.cluster_enabled) {
+            fprintf(stderr, "vorn-devserver: --replicaof is for instances outside a cluster "
+                            "(cluster nodes use CLUSTER REPLICATE)\n");
+            return 1;
+        }
+        size_t colon = replicaof.rfind(':');
+        replicaSetMaster(first, replicaof.substr(0, colon), std::stoi(replicaof.substr(colon + 1)));
+    }
     return serve();
 }

@@ -39,6 +39,7 @@ void freeClient(Client &c) {
     c.closed = true;
     unsubscribeAll(c);
     unwatchAll(c);
+    if (c.bus == BUS_REPL) replicaLinkClosed(c);
     auto &tracked = nodeOf(c).tracked;
     for (auto it = tracked.begin(); it != tracked.end();) {
         it->second.erase(c.id);
@@ -220,7 +221,7 @@ static void processInput(Client &c) {
     Args args;
     std::string err;
     c.pending_input = false;
-    if (c.bus == BUS_REPL && !clusterReplicaPrelude(c)) return;
+    if (c.bus == BUS_REPL && !replicaLinkPrelude(c)) return;
     while (!c.closed && !c.close_after_write) {
         if (c.hold_until > nowMs()) {
             c.pending_input = c.inpos < c.in.size();
@@ -236,7 +237,9 @@ static void processInput(Client &c) {
             break;
         }
         c.last_cmd_ms = nowMs();
-        if (c.bus != BUS_NONE)
+        if (c.bus == BUS_REPL)
+            replicaApply(c, args);
+        else if (c.bus != BUS_NONE)
             clusterBusInput(c, args);
         else
             execCommand(c, args);
@@ -393,6 +396,8 @@ int serve() {
                     db.activeExpire(now);
             replicationCron(now);
         }
+        for (auto &node : srv.nodes)
+            replicaTick(*node, now);
         clusterTick(now);
     }
     for (auto &[id, cp] : srv.clients)

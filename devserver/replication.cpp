@@ -350,8 +350,65 @@ void resetSyncHooks(Node &n) {
     n.sync_hooks.reset();
 }
 
+std::vector<std::pair<std::string, std::string>> replicationInfo(Node &n) {
+    auto num = [](long long v) { return std::to_string(v); };
+    std::vector<std::pair<std::string, std::string>> r;
+    long long now = nowMs();
+    const ReplicaState &rs = n.replica;
+    if (isReplica(n)) {
+        r = {{"role", "slave"},
+             {"master_host", rs.host},
+             {"master_port", num(rs.port)},
+             {"master_link_status", rs.synced ? "up" : "down"},
+             {"master_last_io_seconds_ago", rs.synced ? num((now - rs.last_io) / 1000) : "-1"},
+             {"master_sync_in_progress", !rs.synced && findClient(rs.link) ? "1" : "0"},
+             {"slave_read_repl_offset", num(rs.offset)},
+             {"slave_repl_offset", num(rs.offset)}};
+        if (!rs.synced && rs.down_since)
+            r.push_back({"master_link_down_since_seconds", num((now - rs.down_since) / 1000)});
+        r.push_back({"slave_priority", "100"});
+        r.push_back({"slave_read_only", "1"});
+        r.push_back({"replica_announced", "1"});
+    } else {
+        r.push_back({"role", "master"});
+    }
+    std::vector<std::string> lines;
+    for (auto &[id, c] : srv.clients) {
+        if (c->closed || !c->replica || c->node != n.index || !c->link) continue;
+        const ReplicaLink &l = *c->link;
+        std::string ip = c->addr.substr(0, c->addr.rfind(':'));
+        lines.push_back("ip=" + ip + ",port=" + num(l.listening_port) + ",state=" +
+                        (l.xfer ? "wait_bgsave" : "online") + ",offset=" + num(l.ack) + ",lag=0");
+    }
+    r.push_back({"connected_slaves", num((long long)lines.size())});
+    for (size_t i = 0; i < lines.size(); i++)
+        r.push_back({"slave" + num((long long)i), lines[i]});
+    r.push_back({"master_replid", replId(n)});
+    r.push_back({"master_repl_offset", num(n.repl_offset)});
+    return r;
+}
+
+// REPLICAOF host port | NO ONE (SLAVEOF too), on instances outside a cluster.
+static void replicaofCmd(Client &c, Args &a) {
+    if (clusterEnabled()) return c.out.error("ERR REPLICAOF not allowed in cluster mode.");
+    Node &n = nodeOf(c);
+    if (ieq(a[1], "no") && ieq(a[2], "one")) {
+        replicaSetMaster(n, "", 0);
+        return c.out.ok();
+    }
+    long long port;
+    if (!toLL(a[2], port) || port < 1 || port > 65535)
+        return c.out.error("ERR Invalid master port");
+    if (n.replica.host == a[1] && n.replica.port == port)
+        return c.out.status("OK Already connected to specified master");
+    replicaSetMaster(n, a[1], int(port));
+    c.out.ok();
+}
+
 void registerReplicationCommands(std::vector<Command> &t) {
     static const Command cmds[] = {
+        {"replicaof", 3, F_ADMIN | F_NOMULTI | F_STALE, 0, 0, 0, replicaofCmd},
+        {"slaveof", 3, F_ADMIN | F_NOMULTI | F_STALE, 0, 0, 0, replicaofCmd},
         {"sync", 1, F_ADMIN | F_NOMULTI, 0, 0, 0, syncCmd},
         {"psync", -3, F_ADMIN | F_NOMULTI, 0, 0, 0, syncCmd},
         {"replconf", -1, F_ADMIN | F_LOADING | F_STALE, 0, 0, 0, replconfCmd},

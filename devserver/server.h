@@ -317,6 +317,22 @@ struct Listener {
     bool bus = false; // cluster bus port
 };
 
+// A node as a replica (replica.cpp): the master it follows and its link.
+struct ReplicaState {
+    std::string host; // the master followed; empty: this node is a master
+    int port = 0;
+    uint64_t link = 0; // client id of the link
+    int stage = 0;
+    long long skip = 0;
+    std::string mark, snapshot; // the snapshot as it arrives
+    long long last_try = 0;
+    bool synced = false;      // the link's snapshot is in: the stream flows
+    bool synced_once = false; // it has held a full copy of this master's data
+    long long offset = 0;     // stream offset reached
+    long long last_io = 0;
+    long long down_since = 0; // when the link went down (0: up, or never made)
+};
+
 struct MemoryState; // memory.cpp: the data-set total, eviction pool, settings
 struct SyncHooks;   // replication.cpp: the snapshot transfer hooks
 
@@ -343,6 +359,7 @@ struct Node {
     // Replication as a master: the stream's id and how far it has gone.
     std::string replid;
     long long repl_offset = 0;
+    ReplicaState replica;
     // Test hooks.
     std::vector<Hook> hooks;
     std::vector<std::pair<std::string, std::string>> info_overrides;
@@ -406,6 +423,8 @@ void replicationCron(long long now);
 // DEVHOOK SYNC ...: true when handled (replication.cpp).
 bool syncHookCommand(Client &c, Args &a);
 void resetSyncHooks(Node &n);
+// The fields of INFO's replication section for a node.
+std::vector<std::pair<std::string, std::string>> replicationInfo(Node &n);
 // Zero bytes of padding added to every snapshot (--snapshot-pad).
 void setSnapshotPad(uint64_t bytes);
 // Routes a command of a connection whose script debugger waits for input;
@@ -435,10 +454,20 @@ bool clusterEnter(Client &c, Args &a);
 // redirection was written instead of running the command.
 bool clusterRedirect(Client &c, const Command &cmd, const Args &a);
 void clusterBusInput(Client &c, Args &a);
-// A replica's link to its master: consumes the bytes before the command
-// stream (replies to AUTH and SYNC, the snapshot); true once the rest of the
-// input is commands.
-bool clusterReplicaPrelude(Client &c);
+// ---- a node as a replica (replica.cpp) ----
+bool isReplica(const Node &n);
+// Follows the master at host:port (again from a full synchronisation when it
+// is another one); an empty host makes the node a master that keeps its data.
+void replicaSetMaster(Node &n, const std::string &host, int port);
+// (Re)connects the link when it is down; called by the loop.
+void replicaTick(Node &n, long long now);
+// Consumes the bytes before the command stream (replies to AUTH, REPLCONF
+// and PSYNC, the snapshot, which it loads); true once the rest of the input
+// is commands.
+bool replicaLinkPrelude(Client &c);
+// Runs one command of the master's stream on the replica.
+void replicaApply(Client &link, Args &a);
+void replicaLinkClosed(Client &c);
 void clusterTick(long long now);
 bool clusterEnabled();
 // Whether connection c is one of the clients of `viewer`'s node: nodes of

@@ -557,7 +557,8 @@ def test_hook_uncover_and_skew(three):
 
 def test_bus_rejects_garbage(start_cluster_nodes):
     srv = start_cluster_nodes(1)
-    good = ["VBUS", "MEET", "a" * 40, "127.0.0.1", "7000", "17000", "master", "-", "0", "0", "-"]
+    good = ["VBUS", "MEET", "a" * 40, "127.0.0.1", "7000", "17000", "master", "-", "0", "0", "-",
+            "0"]
     bad = [
         ["VBUS", "PING", "short"],
         ["PING"],
@@ -568,6 +569,9 @@ def test_bus_rejects_garbage(start_cluster_nodes):
         good + ["b" * 40, "127.0.0.1", "7001"],    # truncated gossip entry
         good + ["b" * 40, "127.0.0.1", "x", "17001", "ok"],
         ["VBUS", "FAIL", "a" * 40],
+        good[:-1],                                 # no replication offset
+        ["VBUS", "AUTHREQ", "a" * 40, "1", "b" * 40],
+        ["VBUS", "AUTHACK", "a" * 40],
     ]
     for msg in bad:
         bus = RawConn(port=srv.cluster_bus_ports[0])
