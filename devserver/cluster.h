@@ -55,6 +55,7 @@ struct Instance {
     int index = 0;
     int port = 0, bus_port = 0, tls_port = -1;
     uint64_t current_epoch = 0;
+    uint64_t last_vote_epoch = 0; // the last epoch this node voted in
     // peers[0] is the node itself; indexes stay valid (FORGET only marks).
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<int> owner, importing, migrating; // peer index or -1
