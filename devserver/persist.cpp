@@ -307,7 +307,9 @@ SavedNode parseConf(const std::string &text, int index) {
     node.owner.assign(kSlots, -1);
     node.importing.assign(kSlots, -1);
     node.migrating.assign(kSlots, -1);
-    if (text.empty() || text.back() != '\n') throw Bad{"truncated file (no end line)"};
+    const std::string header = "vorn-devserver nodes 1\n";
+    if (text.compare(0, header.size(), header) != 0) throw Bad{"not a vorn-devserver node file"};
+    if (text.back() != '\n') throw Bad{"truncated file (no end line)"};
     std::vector<std::vector<std::string>> lines;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -319,10 +321,8 @@ SavedNode parseConf(const std::string &text, int index) {
     lines.pop_back();
     size_t ln = 0;
     try {
-        if (lines.size() < 5) throw Bad{"too short"};
-        if (lines[0] != std::vector<std::string>{"vorn-devserver", "nodes", "1"})
-            throw Bad{"not a vorn-devserver node file"};
         ln = 1;
+        if (lines.size() < 5) throw Bad{"too few lines"};
         expect(lines[1], "node", 3);
         uint64_t idx = number(lines[1][1], "node index", 999);
         uint64_t count = number(lines[1][2], "node count", 1000);

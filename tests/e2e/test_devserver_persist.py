@@ -157,6 +157,8 @@ def test_crash_hook_saves_unless_told_not_to(node, nosave):
     assert c.cmd("CLUSTER", "ADDSLOTSRANGE", 0, 16383) == "OK"
     assert c.cmd("SET", "before", "1") == "OK"
     assert c.cmd("SAVE") == "OK"
+    # NOSAVE writes no node file either: the slots must be in it already.
+    assert c.cmd("CLUSTER", "SAVECONFIG") == "OK"
     assert c.cmd("SET", "after", "2") == "OK"
     assert c.cmd("DEL", "before") == 1
     c.send("DEVHOOK", "CRASH", *(["NOSAVE"] if nosave else []))
@@ -221,7 +223,7 @@ def saved_node(tmp_path_factory):
     s = DevServer(["--cluster-enabled", "yes", "--port", "0", "--dir", str(d)])
     try:
         c = RawConn(port=s.port)
-        assert c.cmd("CLUSTER", "ADDSLOTSRANGE", 0, 100) == "OK"
+        assert c.cmd("CLUSTER", "ADDSLOTSRANGE", 0, 16383) == "OK"
         for i in range(20):
             assert c.cmd("SET", f"{{a}}{i}", "x" * i) == "OK"
         c.close()
@@ -234,16 +236,20 @@ def cut_last_line(b):
     return b[:b.rstrip(b"\n").rfind(b"\n") + 1]
 
 
-def flip_middle(b):
-    i = len(b) // 2
-    return b[:i] + bytes([b[i] ^ 0x40]) + b[i + 1:]
+def flip_last_value_byte(b):
+    # The byte before the 9-byte end record ends the last key's value.
+    return b[:-10] + bytes([b[-10] ^ 0x40]) + b[-9:]
 
 
 @pytest.mark.parametrize("name,damage,args,reason", [
     ("nodes-0.conf", lambda b: b"hello\nworld\nend\n", [],
-     "line 1: too short"),
+     "not a vorn-devserver node file"),
     ("nodes-0.conf", lambda b: b"\x00\xff garbage", [],
-     "truncated file (no end line)"),
+     "not a vorn-devserver node file"),
+    ("nodes-0.conf", lambda b: b"".join(b.splitlines(True)[:3]) + b"end\n", [],
+     "line 2: too few lines"),
+    ("nodes-0.conf", lambda b: re.sub(rb"myself [0-9a-f]{40}", b"myself 1234", b), [],
+     "line 5: bad node ID '1234'"),
     ("nodes-0.conf", cut_last_line, [],
      "truncated file (no end line)"),
     ("nodes-0.conf", lambda b: b.replace(b"\nend\n", b"\nowner 5 x\nend\n"), [],
@@ -252,7 +258,7 @@ def flip_middle(b):
      "line 2: written by a process of 1 cluster nodes; this one has 2"),
     ("dump-0.vdb", lambda b: b[:-5], [],
      "truncated snapshot (in checksum at offset "),
-    ("dump-0.vdb", flip_middle, [],
+    ("dump-0.vdb", flip_last_value_byte, [],
      "checksum mismatch"),
     ("dump-0.vdb", lambda b: b"", [],
      "truncated snapshot (in header at offset 0)"),
