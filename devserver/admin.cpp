@@ -247,16 +247,9 @@ static void latencyCmd(Client &c, Args &a) {
     c.out.error("ERR unknown subcommand '" + a[1] + "'. Try LATENCY HELP.");
 }
 
-static void shutdownCmd(Client &c, Args &) {
+static void shutdownCmd(Client &c, Args &a) {
     // No reply: the connection closes, as the client expects.
-    (void)c;
-    requestShutdown();
-}
-
-static void saveCmd(Client &c, Args &a) {
-    if (ieq(a[0], "bgsave")) return c.out.status("Background saving started");
-    if (ieq(a[0], "lastsave")) return c.out.integer(srv.start_ms / 1000);
-    c.out.ok();
+    if (persistShutdown(c, a)) requestShutdown();
 }
 
 void loadDemoData(Node &node) {
@@ -305,9 +298,9 @@ void registerServerCommands(std::vector<Command> &t) {
         {"lolwut", -1, F_READONLY | F_FAST, 0, 0, 0, lolwutCmd},
         {"latency", -2, F_ADMIN | F_LOADING | F_STALE, 0, 0, 0, latencyCmd},
         {"shutdown", -1, F_ADMIN | F_LOADING | F_STALE | F_NOMULTI, 0, 0, 0, shutdownCmd},
-        {"save", 1, F_ADMIN, 0, 0, 0, saveCmd},
-        {"bgsave", -1, F_ADMIN, 0, 0, 0, saveCmd},
-        {"lastsave", 1, F_LOADING | F_STALE | F_FAST, 0, 0, 0, saveCmd},
+        {"save", 1, F_ADMIN, 0, 0, 0, saveCommand},
+        {"bgsave", -1, F_ADMIN, 0, 0, 0, saveCommand},
+        {"lastsave", 1, F_LOADING | F_STALE | F_FAST, 0, 0, 0, saveCommand},
     };
     registerCommands(t, cmds, std::size(cmds));
 }

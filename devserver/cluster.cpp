@@ -120,9 +120,11 @@ static void addClusterConfig(std::map<std::string, std::string> &cfg, int port, 
     cfg["cluster-require-full-coverage"] = "yes";
 }
 
-// Listens on a free port for a node; false when that fails.
-static bool addListener(int node, bool bus, int &port) {
-    port = 0;
+// Listens on the port the node had before a restart, else on a free one;
+// false when that fails.
+static bool addListener(int node, PortKind kind, int &port) {
+    bool bus = kind == PORT_BUS;
+    port = persistPort(node, kind);
     int fd = listenTcp(srv.bind, port);
     if (fd < 0) return false;
     srv.listeners.push_back({fd, false, false, node, bus});
@@ -143,12 +145,12 @@ bool clusterSetup(std::string &ready) {
         in->port = srv.port;
         in->tls_port = srv.tls_port;
         // The first node's ports are the ones serve() opened.
-        if (i > 0 && !addListener(i, false, in->port)) return false;
+        if (i > 0 && !addListener(i, PORT_CLIENT, in->port)) return false;
         if (i > 0 && srv.tls_port >= 0) {
-            if (!addListener(i, false, in->tls_port)) return false;
+            if (!addListener(i, PORT_TLS, in->tls_port)) return false;
             srv.listeners.back().tls = true;
         }
-        if (!addListener(i, true, in->bus_port)) return false;
+        if (!addListener(i, PORT_BUS, in->bus_port)) return false;
         int bus = in->bus_port;
         int announced = srv.tls_cluster && in->tls_port >= 0 ? in->tls_port : in->port;
         in->owner.assign(kSlots, -1);
@@ -655,7 +657,11 @@ static void clusterCmd(Client &c, Args &a) {
         updateFailState(in, *p, nowMs());
         c.out.integer((long long)p->fail_reports.size());
     } else if (sub == "saveconfig") {
-        if (arity(2, 2)) c.out.ok();
+        std::string err;
+        if (!arity(2, 2)) return;
+        if (!persistSaveConfig(in.index, err))
+            return c.out.error("ERR Error saving the cluster node config: " + err);
+        c.out.ok();
     } else if (sub == "replicas" || sub == "slaves") {
         if (!arity(3, 3)) return;
         Peer *m = findPeer(in, lower(a[2]));

@@ -409,6 +409,7 @@ static void tickNode(Instance &in, long long now) {
 void clusterTick(long long now) {
     static long long last = 0, last_urgent = 0;
     if (g_nodes.empty()) return;
+    persistTick(now);
     if (now - last < 20) {
         // Between rounds, a node whose view changed tells its peers within a
         // few milliseconds, so that a slot handed over by SETSLOT reaches

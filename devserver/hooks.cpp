@@ -195,6 +195,8 @@ static void devhookCmd(Client &c, Args &a) {
         }
         return;
     }
+    if (sub == "crash" && (a.size() == 2 || (a.size() == 3 && ieq(a[2], "nosave"))))
+        persistCrash(a.size() == 2);
     if (syncHookCommand(c, a)) return;
     if (sub == "reset" && a.size() == 2) {
         resetSyncHooks(nodeOf(c));

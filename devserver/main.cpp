@@ -41,6 +41,15 @@ static const char *kHelp =
     "  --demo-data              Start with a few sample keys of every type.\n"
     "  --load FILE              Start with the keys of a snapshot file (the format\n"
     "                           SYNC sends; a dump taken with vorn-cli --vdb).\n"
+    "  --dir DIR                Keep every node's keys (DIR/dump-I.vdb, I the node's\n"
+    "                           index in the process) and, for cluster nodes, its ID,\n"
+    "                           epochs, view and ports (DIR/nodes-I.conf) in DIR, and\n"
+    "                           start from them: the keys are saved by SAVE, BGSAVE,\n"
+    "                           SHUTDOWN (not SHUTDOWN NOSAVE) and at a stop by\n"
+    "                           SIGTERM or SIGINT; the node file whenever the view\n"
+    "                           changes. Restarted with the same DIR (and the same\n"
+    "                           --cluster-nodes), the nodes come back with their\n"
+    "                           IDs, views, keys and ports (also with --port 0).\n"
     "  --snapshot-pad BYTES     Add BYTES zero bytes of padding to every snapshot\n"
     "                           sent (streamed, never held in memory).\n"
     "  --repl-diskless-sync yes|no\n"
@@ -133,6 +142,11 @@ static const char *kHelp =
     "                                       the same write.\n"
     "  DEVHOOK SYNC CLEAR                   drop the SYNC hooks (DEVHOOK RESET too).\n"
     "                                       SYNC hooks apply to every transfer.\n"
+    "  DEVHOOK CRASH [NOSAVE]               end the process at once, with no reply\n"
+    "                                       and exit status 1, as a killed process;\n"
+    "                                       with --dir it first saves the keys and\n"
+    "                                       node files of every node (not with\n"
+    "                                       NOSAVE).\n"
     "  DEVHOOK LIST                         the active hooks.\n"
     "  DEVHOOK RESET                        remove hooks, INFO overrides, SNI names\n"
     "                                       and history.\n"
@@ -183,7 +197,8 @@ static const char *const kValueOptions[] = {
     "--tls-ca-cert",   "--tls-verify-clients", "--password",
     "--user",          "--databases",          "--load",
     "--snapshot-pad",  "--repl-diskless-sync", "--cluster-enabled",
-    "--cluster-nodes", "--tls-cluster",        "--replicaof"};
+    "--cluster-nodes", "--tls-cluster",        "--dir",
+    "--replicaof"};
 
 // An option that takes a value must have one; anything else is unknown.
 static bool needArg(int i, int argc, const char *opt) {
@@ -282,6 +297,8 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "vorn-devserver: --replicaof takes HOST:PORT\n");
                 return 1;
             }
+        } else if (o == "--dir") {
+            srv.dir = argv[++i];
         } else if (o == "--load") {
             load_file = argv[++i];
         } else if (o == "--snapshot-pad") {
@@ -364,6 +381,7 @@ int main(int argc, char **argv) {
         }
     }
     if (srv.demo_data) loadDemoData(first);
+    if (!persistPrepare()) return 1;
     if (!replicaof.empty()) {
         if (srv.cluster_enabled) {
             fprintf(stderr, "vorn-devserver: --replicaof is for instances outside a cluster "

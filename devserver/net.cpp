@@ -318,7 +318,7 @@ int serve() {
         ls.push_back({fd, false, true, 0, false});
         ready += " unix-socket=" + srv.unix_path;
     }
-    if (!clusterSetup(ready)) return 1;
+    if (!clusterSetup(ready) || !persistRestore()) return 1;
     printf("%s\n", ready.c_str());
     fflush(stdout);
 
@@ -400,6 +400,7 @@ int serve() {
             replicaTick(*node, now);
         clusterTick(now);
     }
+    bool saved = persistStop();
     for (auto &[id, cp] : srv.clients)
         freeClient(*cp);
     srv.clients.clear();
@@ -407,7 +408,7 @@ int serve() {
         if (l.fd >= 0) close(l.fd);
     if (!srv.unix_path.empty()) unlink(srv.unix_path.c_str());
     if (srv.ssl_ctx) SSL_CTX_free(srv.ssl_ctx);
-    return 0;
+    return saved ? 0 : 1;
 }
 
 } // namespace dev

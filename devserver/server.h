@@ -383,6 +383,7 @@ struct Server {
     bool cluster_enabled = false;
     int cluster_nodes = 1;
     bool tls_cluster = false; // cluster nodes announce their TLS ports
+    std::string dir;          // --dir: where nodes keep their data and node files
     std::map<std::string, User> users;
     std::vector<std::unique_ptr<Node>> nodes; // nodes[0] is the first (or only) one
     std::vector<Command> commands;
@@ -480,6 +481,33 @@ void registerDumpCommands(std::vector<Command> &t);
 void debugDigestValue(Client &c, Args &a); // DEBUG DIGEST-VALUE key ...
 int listenTcp(const std::string &addr, int &port);
 Client &newClient(int fd, const std::string &addr, int node, int bus);
+
+// ---- persistence (persist.cpp): --dir ----
+// Before any port is bound: checks --dir and reads the node files of the
+// cluster nodes (the first node's remembered ports become srv.port and
+// srv.tls_port when those are 0). False, with one line on stderr, when the
+// start must end.
+bool persistPrepare();
+enum PortKind { PORT_CLIENT, PORT_BUS, PORT_TLS };
+// The port a node had before the restart (0: none remembered).
+int persistPort(int node, PortKind kind);
+// Once the nodes exist: their identities and views, and their saved keys.
+bool persistRestore();
+// Rewrites the node files whose view changed (at most every 30 ms).
+void persistTick(long long now);
+// CLUSTER SAVECONFIG: writes the node file of a node now.
+bool persistSaveConfig(int node, std::string &err);
+// SAVE, BGSAVE, LASTSAVE.
+void saveCommand(Client &c, Args &a);
+// SHUTDOWN [NOSAVE]: saves every node; false (with the error written) when
+// that failed and the server goes on.
+bool persistShutdown(Client &c, Args &a);
+// At the stop: the node files, and every node's keys unless SHUTDOWN saved
+// them already; false when a write failed.
+bool persistStop();
+// DEVHOOK CRASH [NOSAVE]: ends the process at once, as a kill would, after
+// saving everything when `save`.
+[[noreturn]] void persistCrash(bool save);
 
 // Common error replies.
 extern const char *const kWrongType;

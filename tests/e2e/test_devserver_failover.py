@@ -207,3 +207,32 @@ def test_manual_failover_forms(cluster6):
         # The old master follows the new one and the data stays whole.
         assert wait_until(lambda: myself(ports[old])["master"] == ids[replica], timeout=10), how
     assert read_back(ports[0], keys) == ["v-" + k for k in keys]
+
+
+def test_a_killed_master_restarted_with_its_files_rejoins_as_a_replica(start_server, tmp_path):
+    args = ("--cluster-enabled", "yes", "--enable-test-hooks")
+    servers = [start_server(*args, "--dir", str(tmp_path / f"n{i}")) for i in range(6)]
+    ports = [s.port for s in servers]
+    ids = build_cluster(ports, replicas=1)
+    for p in ports:
+        RawConn(port=p).cmd("CONFIG", "SET", "cluster-node-timeout", "400")
+    keys = write_keys(ports, 500)
+    assert wait_until(lambda: link_up(ports[3]))
+    assert RawConn(port=ports[0]).cmd("SAVE") == "OK"
+    servers[0].proc.send_signal(signal.SIGKILL)
+    servers[0].proc.wait(timeout=10)
+    assert wait_until(lambda: "master" in myself(ports[3])["flags"], timeout=10)
+    # Written to the new master while the old one is away.
+    newer = next(f"late:{i}" for i in range(100) if master_port_for(ports, f"late:{i}") == ports[0])
+    assert RawConn(port=ports[3]).cmd("SET", newer, "late") == "OK"
+
+    back = start_server(*args, "--dir", str(tmp_path / "n0"))
+    assert back.port == ports[0]
+    assert wait_until(lambda: myself(ports[0])["master"] == ids[3], timeout=10)
+    assert wait_until(lambda: RawConn(port=ports[0]).cmd("DBSIZE")
+                      == RawConn(port=ports[3]).cmd("DBSIZE"))
+    assert read_back(ports[1], keys + [newer]) == ["v-" + k for k in keys] + ["late"]
+    r = subprocess.run([bin_path("vorn-cli"), "--cluster", "check", f"127.0.0.1:{ports[0]}"],
+                       capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stdout.decode()
+    assert f"S: {ids[0]} 127.0.0.1:{ports[0]}" in r.stdout.decode()

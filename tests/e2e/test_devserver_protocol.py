@@ -196,10 +196,10 @@ def test_help_documents_options_and_hooks():
     for word in ("--port", "--bind", "--unix-socket", "--tls-port", "--tls-cert", "--tls-key",
                  "--tls-ca-cert", "--tls-verify-clients", "--password", "--user", "--databases",
                  "--enable-test-hooks", "--demo-data", "--load", "--snapshot-pad",
-                 "--repl-diskless-sync", "--help", "DEVHOOK REPLY ", "DEVHOOK REPLYHEX",
+                 "--repl-diskless-sync", "--dir", "--help", "DEVHOOK REPLY ", "DEVHOOK REPLYHEX",
                  "DEVHOOK FAIL", "DEVHOOK DELAY", "DEVHOOK CLOSE", "DEVHOOK INFO",
                  "DEVHOOK SNI", "DEVHOOK PREFIX ", "DEVHOOK PREFIXHEX", "DEVHOOK HISTORY",
-                 "DEVHOOK LIST", "DEVHOOK RESET", "DEVHOOK SYNC PREPARE", "DEVHOOK SYNC PAUSE",
+                 "DEVHOOK LIST", "DEVHOOK RESET", "DEVHOOK CRASH [NOSAVE]", "DEVHOOK SYNC PREPARE", "DEVHOOK SYNC PAUSE",
                  "DEVHOOK SYNC CUT", "DEVHOOK SYNC PAD", "DEVHOOK SYNC TRAILER",
                  "DEVHOOK SYNC CLEAR", "lua-time-limit", "repl-ping-replica-period",
                  "SCRIPT DEBUG"):
