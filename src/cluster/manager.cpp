@@ -51,8 +51,25 @@ clusterManagerNode *clusterManagerNewNode(char *ip, int port) {
     return node;
 }
 
+void clusterManagerSlotTable::set(int slot, bool owned) {
+    if (bits == nullptr) {
+        if (!owned) return;
+        bits = static_cast<uint64_t *>(zcalloc(CLUSTER_MANAGER_SLOTS / 8));
+    }
+    const uint64_t bit = uint64_t(1) << (slot & 63);
+    if (owned)
+        bits[slot >> 6] |= bit;
+    else
+        bits[slot >> 6] &= ~bit;
+}
+
+void clusterManagerSlotTable::release() {
+    zfree(bits);
+    bits = nullptr;
+}
+
 void clusterManagerNodeResetSlots(clusterManagerNode *node) {
-    memset(node->slots, 0, sizeof(node->slots));
+    node->slots.release();
     node->slots_count = 0;
 }
 
@@ -92,6 +109,7 @@ void freeClusterManagerNode(clusterManagerNode *node) {
     if ((node->flags & CLUSTER_MANAGER_FLAG_FRIEND) && node->ip) hi_sdsfree(node->ip);
     clusterManagerNodeResetOpenSlots(node);
     clusterManagerReleaseSdsList(node->flags_str);
+    node->slots.release();
     zfree(node);
 }
 

@@ -35,7 +35,7 @@ template <class Clock> int64_t timedPing(Clock clock) {
     int64_t start = clock();
     vornReply *reply = reconnectingVornCommand(context, "PING");
     if (reply == nullptr) {
-        fprintf(stderr, "\nI/O error\n");
+        cliPrintNoReply(context);
         exit(1);
     }
     int64_t latency = clock() - start;

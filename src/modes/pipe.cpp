@@ -69,7 +69,8 @@ void pipeMode(void) {
                 for (;;) {
                     void *raw = nullptr;
                     if (vornGetReply(context, &raw) == VORN_ERR) {
-                        fprintf(stderr, "Error reading replies from server\n");
+                        // Say what was wrong with the reply stream.
+                        fprintf(stderr, "Error reading replies from server: %s\n", context->errstr);
                         exit(1);
                     }
                     if (raw == nullptr) break;

@@ -35,6 +35,13 @@ ssize_t readConn(vornContext *c, char *buf, size_t len) {
     }
 }
 
+// A read of the handshake or the snapshot failed: message names a timeout
+// (the -t bound ran out) as such, anything else as the error it is.
+[[noreturn]] void readFailed(const vornContext *c, const char *message, const char *timed_out) {
+    fputs(cliTimedOut(c) ? timed_out : message, stderr);
+    exit(1);
+}
+
 bool startsWith(const char *s, const char *prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
@@ -45,7 +52,7 @@ void sendReplconf(const char *arg1, const char *arg2) {
     fprintf(stderr, "sending REPLCONF %s %s\n", arg1, arg2);
     auto *reply = static_cast<vornReply *>(vornCommand(context, "REPLCONF %s %s", arg1, arg2));
     if (reply == nullptr) {
-        fprintf(stderr, "\nI/O error\n");
+        cliPrintNoReply(context);
         exit(1);
     }
     // An older server that does not know an option still sends the snapshot.
@@ -89,10 +96,9 @@ unsigned long long sendSync(vornContext *c, char *out_eof, int *out_usemark) {
                 fprintf(stderr, "Error reading bulk length while SYNCing\n");
                 exit(1);
             }
-            if (readConn(c, p, 1) <= 0) {
-                fprintf(stderr, "Error reading bulk length while SYNCing\n");
-                exit(1);
-            }
+            if (readConn(c, p, 1) <= 0)
+                readFailed(c, "Error reading bulk length while SYNCing\n",
+                           "Timed out reading bulk length while SYNCing\n");
             if (*p == '\n') {
                 if (p == buf) continue; // newlines while the server prepares
                 break;
@@ -148,10 +154,9 @@ void slaveMode(void) {
     char buf[kDiscardChunk];
     while (payload != 0) {
         ssize_t nread = readConn(context, buf, std::min<unsigned long long>(payload, sizeof(buf)));
-        if (nread <= 0) {
-            fprintf(stderr, "Error reading VDB payload while SYNCing\n");
-            exit(1);
-        }
+        if (nread <= 0)
+            readFailed(context, "Error reading VDB payload while SYNCing\n",
+                       "Timed out reading VDB payload while SYNCing\n");
         size_t n = static_cast<size_t>(nread);
         if (usemark) {
             size_t end = window.update(buf, n);
@@ -230,7 +235,9 @@ void getVDB(vornContext **conn, const char *filename) {
     while (payload != 0) {
         ssize_t nread = readConn(c, buf, std::min<unsigned long long>(payload, sizeof(buf)));
         if (nread <= 0) {
-            fprintf(stderr, "I/O Error reading VDB payload from socket\n");
+            fputs(cliTimedOut(c) ? "Timed out reading VDB payload from socket\n"
+                                 : "I/O Error reading VDB payload from socket\n",
+                  stderr);
             fail();
         }
         size_t n = static_cast<size_t>(nread);
