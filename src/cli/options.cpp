@@ -877,6 +877,7 @@ int parseOptions(int argc, char **argv) {
             }
         } else if (const IntOption *o = hasval ? findOption(intOptions, arg) : nullptr) {
             *o->field = static_cast<int>(numberValue(arg, argv[++i], *o->range));
+            if (o->field == &cm->timeout) cm->timeout_given = 1;
         } else if (const ExtraOption *o = findExtraOption(arg, hasval)) {
             o->apply(arg, o->value ? argv[++i] : nullptr);
         } else if (parseSpecialOption(argc, argv, &i)) {

@@ -155,10 +155,12 @@ int clusterManagerNodeConnect(clusterManagerNode *node) {
         vornFree(node->context);
         node->context = nullptr;
     }
-    int t = config.cluster_manager_command.timeout;
+    // -t bounds the nodes too, unless --cluster-timeout says otherwise.
+    long long us = config.cluster_manager_command.timeout * 1000LL;
+    if (!config.cluster_manager_command.timeout_given && config.timeout > 0) us = config.timeout;
     struct timeval tv;
-    tv.tv_sec = t / 1000;
-    tv.tv_usec = (t % 1000) * 1000;
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
     // The same bound applies to every reply, so that a node that accepts
     // connections but stops answering is reported instead of waited for
     // forever.

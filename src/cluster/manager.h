@@ -152,8 +152,8 @@ clusterManagerNode *clusterManagerNodeByName(const char *name);
 // Removes the first entry of l that holds node, if any (the node is not freed).
 void clusterManagerRemoveNodeFromList(list *l, clusterManagerNode *node);
 
-// Connects the node (closing an earlier connection): --cluster-timeout bounds
-// the connect and every later reply; TLS when configured, keep-alive, AUTH
+// Connects the node (closing an earlier connection): --cluster-timeout (or,
+// without it, -t when given) bounds the connect and every later reply; TLS when configured, keep-alive, AUTH
 // when a password is configured. Returns 1, or 0 after printing why.
 int clusterManagerNodeConnect(clusterManagerNode *node);
 

@@ -18,6 +18,7 @@
 #include "cli/secure.h"
 #include "modes/eofmark.h"
 #include "modes/vdb_output.h"
+#include "support/util_time.h"
 
 namespace {
 
@@ -86,10 +87,17 @@ unsigned long long sendSync(vornContext *c, char *out_eof, int *out_usemark) {
         exit(1);
     }
 
+    // With -t, a server that keeps sending newlines ("still preparing")
+    // has that long to announce the snapshot.
+    const long long deadline = config.timeout > 0 ? ustime() + config.timeout : 0;
     char buf[kAnnouncementMax];
     for (;;) {
         char *p = buf;
         for (;;) {
+            if (deadline != 0 && ustime() > deadline) {
+                fprintf(stderr, "Timed out reading bulk length while SYNCing\n");
+                exit(1);
+            }
             if (p == buf + sizeof(buf) - 1) {
                 // No server sends a line this long; it cannot be an
                 // announcement.
@@ -192,6 +200,19 @@ void slaveMode(void) {
 
 void getVDB(vornContext **conn, const char *filename) {
     vornContext *c = *conn;
+    // The output first: a path that cannot be written must not make the
+    // server produce a snapshot for nothing.
+    vdbOutput out;
+    if (!out.open(filename, config.timeout)) {
+        fprintf(stderr, "Error opening '%s': %s\n", filename, out.error());
+        exit(1);
+    }
+    // exit() does not unwind: a failure removes the unfinished file first.
+    auto fail = [&out] {
+        out.discard();
+        exit(1);
+    };
+
     char eofmark[VDB_EOF_MARK_SIZE];
     int usemark = 0;
     unsigned long long payload = sendSync(c, eofmark, &usemark);
@@ -207,16 +228,6 @@ void getVDB(vornContext **conn, const char *filename) {
         fprintf(stderr, "SYNC sent to master, writing %llu bytes to '%s'\n", payload, filename);
     }
 
-    vdbOutput out;
-    if (!out.open(filename)) {
-        fprintf(stderr, "Error opening '%s': %s\n", filename, strerror(errno));
-        exit(1);
-    }
-    // exit() does not unwind: a failure removes the unfinished file first.
-    auto fail = [&out] {
-        out.discard();
-        exit(1);
-    };
     auto writeOut = [&](const char *p, size_t n) {
         if (n == 0 || out.write(p, n)) return;
         fprintf(stderr, "Error writing data to file: %s\n",
@@ -268,12 +279,16 @@ void getVDB(vornContext **conn, const char *filename) {
         if (end != vdbEofWindow::npos) break;
     }
 
+    const unsigned long long size = usemark ? ULLONG_MAX - payload - VDB_EOF_MARK_SIZE : bytes;
+    if (size == 0 && out.replacesContent()) {
+        // No server has an empty snapshot: keep the dump that is there.
+        fprintf(stderr, "The snapshot is empty: '%s' is left as it was\n", filename);
+        fail();
+    }
     if (usemark) {
-        unsigned long long size = ULLONG_MAX - payload - VDB_EOF_MARK_SIZE;
         if (!out.truncate(size)) fprintf(stderr, "ftruncate failed: %s.\n", strerror(errno));
         fprintf(stderr, "Transfer finished with success after %llu bytes\n", size);
     } else {
-        // A file written in place may have been longer than this snapshot.
         if (!out.truncate(bytes)) fprintf(stderr, "ftruncate failed: %s.\n", strerror(errno));
         fprintf(stderr, "Transfer finished with success.\n");
     }
