@@ -18,10 +18,6 @@ int dictSdsKeyCompare(void *, const void *key1, const void *key2) {
     return l1 == hi_sdslen(b) && memcmp(a, b, l1) == 0;
 }
 
-void dictSdsDestructor(void *, void *val) {
-    hi_sdsfree(static_cast<hisds>(val));
-}
+void dictSdsDestructor(void *, void *val) { hi_sdsfree(static_cast<hisds>(val)); }
 
-void dictListDestructor(void *, void *val) {
-    listRelease(static_cast<list *>(val));
-}
+void dictListDestructor(void *, void *val) { listRelease(static_cast<list *>(val)); }
