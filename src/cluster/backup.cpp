@@ -203,7 +203,7 @@ size_t utf8SequenceLength(const unsigned char *s, size_t n) {
 // nodes.json that looks whole; a FIFO or a device directly.
 bool writeWholeFile(const char *path, const char *data, size_t len) {
     vdbOutput out;
-    return out.open(path) && out.write(data, len) && out.sync() && out.commit();
+    return out.open(path, config.timeout) && out.write(data, len) && out.sync() && out.commit();
 }
 
 // The snapshot transfer of one master into its file; the node's connection
