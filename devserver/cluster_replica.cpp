@@ -5,6 +5,7 @@
 // master from then on. The master's keys from before REPLICATE are not loaded:
 // the nodes a cluster is built from, or grown by, are empty.
 #include "cluster.h"
+#include "faults.h"
 
 namespace dev::cluster {
 
@@ -27,6 +28,7 @@ void replicationTick(Instance &in, long long now) {
     // announces.
     Instance *local = localNode(m->ip, m->port);
     int port = local ? local->port : m->port;
+    if (faults::clientOut(in.index, m->ip, port) != faults::PASS) return;
     int fd = connectTo(m->ip, port);
     if (fd < 0) return;
     Client &l = newClient(fd, m->ip + ":" + std::to_string(port), in.index, BUS_REPL);

@@ -393,6 +393,7 @@ int serve() {
                     db.activeExpire(now);
             replicationCron(now);
         }
+        faultsTick(now);
         clusterTick(now);
     }
     for (auto &[id, cp] : srv.clients)
