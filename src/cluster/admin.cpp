@@ -339,11 +339,10 @@ int clusterManagerCommandDeleteNode(int argc, char **argv) {
     if (!refuseNodeWithData(entry, node)) return 0;
 
     clusterManagerLogInfo(">>> Sending CLUSTER FORGET messages to the cluster...\n");
-    int others = 0, forgotten = 0;
+    int others = static_cast<int>(listLength(cluster_manager.nodes)) - 1, forgotten = 0;
     int ok = 1;
     clusterManagerForEachNode([&](clusterManagerNode *n) {
         if (n == node) return true;
-        others++;
         if (n->replicate != nullptr && strcasecmp(n->replicate, node_id) == 0) {
             // Replica counts stay as loaded: every orphan goes to the
             // master that had the fewest replicas then.
