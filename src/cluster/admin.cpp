@@ -231,10 +231,12 @@ bool refuseNodeWithData(const DeleteEntry &e, clusterManagerNode *node) {
     // Open slots are closed by fix; stray keys outside any open slot are
     // only found by the search for slots on several masters.
     const char *how = open.empty() ? " --cluster-search-multiple-owners" : "";
-    clusterManagerLogErr("[ERR] Node %s:%d %s: deleting it would lose them. Run vorn-cli "
-                         "--cluster fix %s:%d%s to bring them back into the cluster, reshard "
-                         "away any slot the node owns then, and run del-node again.\n",
-                         node->ip, node->port, what.c_str(), e.ip, e.port, how);
+    const char *loss = keys > 0 ? "lose the keys" : "leave the slots open";
+    const char *repair = keys > 0 ? "bring the keys back into the cluster" : "close the slots";
+    clusterManagerLogErr("[ERR] Node %s:%d %s: deleting it would %s. Run vorn-cli --cluster fix "
+                         "%s:%d%s to %s, reshard away any slot the node owns then, and run "
+                         "del-node again.\n",
+                         node->ip, node->port, what.c_str(), loss, e.ip, e.port, how, repair);
     return false;
 }
 

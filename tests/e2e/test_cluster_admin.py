@@ -314,10 +314,13 @@ def stray_keys(ports, ids, values):
 
 
 @pytest.mark.parametrize("make,what,fix_opts", [
-    (open_toward, "holds 2 key(s) and is part of open slot(s) 0", ()),
-    (importing_only, "holds 2 key(s) and is part of open slot(s) 0", ()),
-    (named_by_the_owner, "is part of open slot(s) 0", ()),
-    (stray_keys, "holds 2 key(s)", ("--cluster-search-multiple-owners",)),
+    (open_toward, "holds 2 key(s) and is part of open slot(s) 0: deleting it would lose the keys",
+     ()),
+    (importing_only, "holds 2 key(s) and is part of open slot(s) 0: deleting it would lose the "
+     "keys", ()),
+    (named_by_the_owner, "is part of open slot(s) 0: deleting it would leave the slots open", ()),
+    (stray_keys, "holds 2 key(s): deleting it would lose the keys",
+     ("--cluster-search-multiple-owners",)),
 ])
 def test_del_node_refuses_a_node_with_keys_then_fix_brings_them_home(start_cluster_nodes, make,
                                                                      what, fix_opts):
@@ -334,10 +337,10 @@ def test_del_node_refuses_a_node_with_keys_then_fix_brings_them_home(start_clust
     entry = f"127.0.0.1:{ports[1]}"
     status, out, err = cli_cluster("del-node", entry, ids[3])
     assert status == 1, out + err
-    assert out.endswith(f"[ERR] Node 127.0.0.1:{ports[3]} {what}: deleting it would lose them. "
-                        f"Run vorn-cli --cluster fix {entry}{' ' if fix_opts else ''}"
-                        f"{' '.join(fix_opts)} to bring them back into the cluster, reshard "
-                        "away any slot the node owns then, and run del-node again.\n")
+    repair = "bring the keys back into the cluster" if "keys" in what else "close the slots"
+    assert out.endswith(f"[ERR] Node 127.0.0.1:{ports[3]} {what}. Run vorn-cli --cluster fix "
+                        f"{' '.join((entry,) + fix_opts)} to {repair}, reshard away any slot the "
+                        "node owns then, and run del-node again.\n")
     for p in ports:
         assert forget_lines(p) == [] and '"CLUSTER" "RESET" "SOFT"' not in node_history(p)
     assert all(known_nodes(p) == 4 for p in ports)
