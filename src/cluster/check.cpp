@@ -175,6 +175,11 @@ int clusterManagerCheckCluster(int quiet) {
         clusterManagerLogOk("[OK] All nodes agree about slots configuration.\n");
     else
         clusterManagerOnError(hi_sdsnew("[ERR] Nodes don't agree about configuration!"));
+    // A view that lists one node twice, or a master nobody can reach, is
+    // broken whatever the slots say; no repair below makes it whole.
+    const std::vector<std::string> &view_problems = clusterManagerViewProblems();
+    for (const std::string &problem : view_problems)
+        clusterManagerOnError(hi_sdsnewlen(problem.data(), problem.size()));
 
     clusterManagerLogInfo(">>> Check for open slots...\n");
     dict *open = dictCreate(&clusterManagerDictType, nullptr);
@@ -250,7 +255,7 @@ int clusterManagerCheckCluster(int quiet) {
         }
         if (problems == 0) clusterManagerLogOk("[OK] No multiple owners found.\n");
     }
-    return result;
+    return view_problems.empty() ? result : 0;
 }
 
 int clusterManagerCommandInfo(int argc, char **argv) {

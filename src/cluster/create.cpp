@@ -1,8 +1,11 @@
 #include "cluster/create.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "cli/config.h"
@@ -112,6 +115,39 @@ int flushAll(bool first_round) {
     return ok;
 }
 
+// The address every node is told to meet: the nodes accept only a numeric
+// address, so a host name is replaced by the address the connection to the
+// first node actually reached. Set before any node is changed.
+std::string meet_host;
+
+// Resolves the meeting point's host. A numeric host is used as typed.
+// Returns 1, or 0 after printing why.
+int resolveMeetHost(clusterManagerNode *first) {
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, first->ip, buf) == 1 || inet_pton(AF_INET6, first->ip, buf) == 1) {
+        meet_host = first->ip;
+        return 1;
+    }
+    sockaddr_storage sa{};
+    socklen_t len = sizeof(sa);
+    char text[INET6_ADDRSTRLEN] = "";
+    const void *addr = nullptr;
+    if (getpeername(first->context->fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0) {
+        if (sa.ss_family == AF_INET)
+            addr = &reinterpret_cast<sockaddr_in *>(&sa)->sin_addr;
+        else if (sa.ss_family == AF_INET6)
+            addr = &reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_addr;
+    }
+    if (addr == nullptr || inet_ntop(sa.ss_family, addr, text, sizeof(text)) == nullptr) {
+        clusterManagerLogErr("[ERR] Cannot resolve %s to an address the nodes can meet: no node "
+                             "was changed.\n",
+                             first->ip);
+        return 0;
+    }
+    meet_host = text;
+    return 1;
+}
+
 int meetAll(void) {
     clusterManagerNode *first = nullptr;
     int ok = 1;
@@ -122,7 +158,7 @@ int meetAll(void) {
             return;
         }
         auto *reply = static_cast<vornReply *>(
-            vornCommand(node->context, "cluster meet %s %d", first->ip, first->port));
+            vornCommand(node->context, "cluster meet %s %d", meet_host.c_str(), first->port));
         if (reply == nullptr) {
             fprintf(stderr, "Failed to send CLUSTER MEET command.\n");
             ok = 0;
@@ -273,6 +309,9 @@ int clusterManagerCommandCreate(int argc, char **argv) {
         if (!addCreateNode(argv[i])) return 0;
 
     if (!clusterManagerPlanCluster(config.cluster_manager_command.replicas)) return 0;
+    if (!resolveMeetHost(
+            static_cast<clusterManagerNode *>(listFirst(cluster_manager.nodes)->value)))
+        return 0;
     clusterManagerShowNodes();
     if (!confirmWithYes("Can I set the above configuration?", 0)) return 1;
 

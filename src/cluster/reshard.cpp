@@ -81,7 +81,8 @@ void useAllMasters(list *sources, clusterManagerNode *target) {
 bool addSource(list *sources, const std::string &id, clusterManagerNode *target) {
     int raise_err = 0;
     clusterManagerNode *n = clusterNodeForResharding(id.c_str(), target, &raise_err);
-    if (n != nullptr) listAddNodeTail(sources, n);
+    // A source named twice (in any case) would have its slots planned twice.
+    if (n != nullptr && listSearchKey(sources, n) == nullptr) listAddNodeTail(sources, n);
     return !raise_err;
 }
 

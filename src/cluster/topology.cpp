@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "cluster/log.h"
@@ -138,7 +139,71 @@ clusterManagerNode *newFriend(const clusterManagerNodeLine &l) {
     return f;
 }
 
+std::vector<clusterManagerUnloadedNode> unloaded_nodes;
+std::vector<std::string> view_problems;
+
+bool hasFlagWord(const clusterManagerNode *n, std::string_view word) {
+    bool found = false;
+    clusterManagerForEach<char>(n->flags_str, [&](hisds w) {
+        if (std::string_view(w, hi_sdslen(w)) == word) found = true;
+    });
+    return found;
+}
+
+std::string addressOf(const clusterManagerNode *n) {
+    return std::string(n->ip != nullptr ? n->ip : "") + ":" + std::to_string(n->port);
+}
+
+template <typename... Args> std::string format(const char *fmt, Args... args) {
+    int len = snprintf(nullptr, 0, fmt, args...);
+    std::string out(static_cast<size_t>(len), '\0');
+    snprintf(out.data(), out.size() + 1, fmt, args...);
+    return out;
+}
+
 } // namespace
+
+const std::vector<clusterManagerUnloadedNode> &clusterManagerUnloadedNodes(void) {
+    return unloaded_nodes;
+}
+
+const std::vector<std::string> &clusterManagerViewProblems(void) {
+    return view_problems;
+}
+
+std::vector<std::string> clusterManagerFindViewProblems(const clusterManagerNode *entry) {
+    std::vector<std::string> problems;
+    std::vector<const clusterManagerNode *> listed{entry};
+    clusterManagerForEach<clusterManagerNode>(entry->friends, [&](clusterManagerNode *f) {
+        if (!hasFlagWord(f, "handshake")) listed.push_back(f);
+    });
+    std::map<std::string, const clusterManagerNode *> by_id, by_addr;
+    for (const clusterManagerNode *n : listed) {
+        std::string id = n->name != nullptr ? n->name : "";
+        std::string addr = addressOf(n);
+        bool has_addr = n->ip != nullptr && *n->ip != '\0' && n->port != 0;
+        if (!id.empty()) {
+            auto [it, fresh] = by_id.emplace(id, n);
+            if (!fresh)
+                problems.push_back(format("[ERR] Node ID %s is listed twice: at %s and at %s.",
+                                          id.c_str(), addressOf(it->second).c_str(), addr.c_str()));
+        }
+        if (has_addr) {
+            auto [it, fresh] = by_addr.emplace(addr, n);
+            if (!fresh) {
+                const char *other = it->second->name != nullptr ? it->second->name : "";
+                problems.push_back(format("[ERR] Address %s is listed twice: for node %s and "
+                                          "for node %s.",
+                                          addr.c_str(), other, id.c_str()));
+            }
+        }
+        bool noaddr = (n->flags & CLUSTER_MANAGER_FLAG_NOADDR) != 0;
+        if (n != entry && !(n->flags & CLUSTER_MANAGER_FLAG_SLAVE) && (noaddr || !has_addr))
+            problems.push_back(format("[ERR] Master %s has no usable address (%s%s).", id.c_str(),
+                                      addr.c_str(), noaddr ? ", noaddr" : ""));
+    }
+    return problems;
+}
 
 clusterManagerNodeLine clusterManagerSplitNodeLine(std::string_view line) {
     clusterManagerNodeLine l{};
@@ -260,14 +325,25 @@ int clusterManagerLoadInfoFromNode(clusterManagerNode *node) {
     cluster_manager.nodes = listCreate();
     listAddNodeTail(cluster_manager.nodes, node);
     cluster_manager.unreachable_masters = 0;
+    unloaded_nodes.clear();
+    view_problems = clusterManagerFindViewProblems(node);
 
     clusterManagerForEach<clusterManagerNode>(node->friends, [](clusterManagerNode *f) {
         bool usable = false;
+        // The ID the entry node knows at this address; loading replaces it
+        // with the one the node answers with.
+        std::string known_id = f->name != nullptr ? f->name : "";
+        bool handshake = hasFlagWord(f, "handshake");
         if (f->ip != nullptr && *f->ip != '\0' && f->port != 0 && clusterManagerNodeConnect(f)) {
             if (clusterManagerNodeLoadInfo(f, 0, nullptr)) {
                 usable =
                     !(f->flags & (CLUSTER_MANAGER_FLAG_NOADDR | CLUSTER_MANAGER_FLAG_DISCONNECT |
                                   CLUSTER_MANAGER_FLAG_FAIL));
+                if (!handshake && f->name != nullptr && known_id != f->name)
+                    view_problems.push_back(
+                        format("[ERR] Node %s:%d answers as %s, not as %s, the node the cluster "
+                               "knows at that address.",
+                               f->ip, f->port, f->name, known_id.c_str()));
             } else {
                 clusterManagerLogErr("[ERR] Unable to load info for node %s:%d\n", f->ip, f->port);
             }
@@ -275,7 +351,9 @@ int clusterManagerLoadInfoFromNode(clusterManagerNode *node) {
         if (usable) {
             listAddNodeTail(cluster_manager.nodes, f);
         } else {
-            if (!(f->flags & CLUSTER_MANAGER_FLAG_SLAVE)) cluster_manager.unreachable_masters++;
+            bool slave = (f->flags & CLUSTER_MANAGER_FLAG_SLAVE) != 0;
+            if (!slave) cluster_manager.unreachable_masters++;
+            unloaded_nodes.push_back({known_id, f->ip != nullptr ? f->ip : "", f->port, slave});
             freeClusterManagerNode(f);
         }
     });

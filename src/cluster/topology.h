@@ -2,7 +2,9 @@
 // every node from one entry node.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster/manager.h"
 
@@ -90,3 +92,25 @@ int clusterManagerLoadInfoFromNode(clusterManagerNode *node);
 // (getClusterHostFromCmdArgs); an address that does not parse prints the
 // invalid-arguments message. Returns 1, or 0 after printing why.
 int clusterManagerLoadInfoFromArgs(int argc, char **argv);
+
+// A node of the entry node's view that the last load left out: it could not
+// be reached or did not answer CLUSTER NODES, had no address, or was flagged
+// failing. id is the ID the entry node's view gives it.
+struct clusterManagerUnloadedNode {
+    std::string id;
+    std::string ip;
+    int port;
+    bool slave;
+};
+const std::vector<clusterManagerUnloadedNode> &clusterManagerUnloadedNodes(void);
+
+// What the last load found wrong with the view itself, as "[ERR] ..." texts
+// without a line end: an ID or an address listed twice, a master without a
+// usable address, a node that answers under another ID than the one the
+// entry node gives it. The check reports each as an error.
+const std::vector<std::string> &clusterManagerViewProblems(void);
+
+// The problems of the entry node's own view: entry's own line and its
+// friends as parsed from its CLUSTER NODES (before they are loaded). Nodes
+// still in handshake carry a provisional ID and are left out.
+std::vector<std::string> clusterManagerFindViewProblems(const clusterManagerNode *entry);

@@ -4,6 +4,7 @@ a master, refused nodes, per-node answers and failures."""
 import pytest
 
 from cluster_cli import addrs, cli_cluster, known_nodes, raw, view
+from cluster_keys import assert_check_passes, assert_values, put, slot_keys
 from conftest import build_cluster, free_port, hook, RawConn, wait_until
 
 
@@ -187,7 +188,20 @@ def test_del_node_refusals(masters3):
     assert all(known_nodes(p) == 3 for p in ports[:3])
 
 
-def test_del_node_stops_at_a_refused_forget(start_cluster_nodes):
+def forget_lines(port):
+    return [h for h in node_history(port) if h.startswith('"CLUSTER" "FORGET"')]
+
+
+def assert_removed(ports, gone_port, gone_id):
+    """No node lists the removed one, and it knows nobody: no view can
+    learn it back."""
+    for p in ports:
+        if p != gone_port:
+            assert gone_id not in view(p)
+    assert known_nodes(gone_port) == 1
+
+
+def test_del_node_stops_at_a_refused_forget_and_is_finished_by_a_rerun(start_cluster_nodes):
     srv = start_cluster_nodes(4)
     ports = srv.cluster_ports
     ids = build_cluster(ports, masters=3)
@@ -197,9 +211,148 @@ def test_del_node_stops_at_a_refused_forget(start_cluster_nodes):
     status, out, _ = cli_cluster("del-node", f"127.0.0.1:{ports[0]}", ids[3])
     assert status == 1
     assert out.endswith(f"Node 127.0.0.1:{refusing} replied with error:\n"
-                        "ERR no forgetting today\n")
+                        "ERR no forgetting today\n"
+                        f"[ERR] Node 127.0.0.1:{ports[3]} is forgotten by 1 of 3 nodes and was "
+                        f"not reset. Run vorn-cli --cluster del-node 127.0.0.1:{ports[0]} "
+                        f"{ids[3]} again to finish.\n")
     assert "RESET SOFT" not in out
     assert known_nodes(ports[3]) == 4
+    # The entry node has forgotten it; the others still know where it is.
+    assert ids[3] not in view(ports[0])
+    status, out, err = cli_cluster("del-node", f"127.0.0.1:{ports[0]}", ids[3])
+    assert status == 0, out + err
+    assert (f"*** 127.0.0.1:{ports[0]} no longer knows node {ids[3]}; 2 node(s) still do: "
+            "finishing its removal through 127.0.0.1:") in out
+    assert f"*** 127.0.0.1:{ports[0]} has already forgotten the node.\n" in out
+    assert out.endswith(">>> Sending CLUSTER RESET SOFT to the deleted node.\n")
+    assert_removed(ports, ports[3], ids[3])
+
+
+def test_del_node_finished_through_the_node_itself(start_cluster_nodes):
+    # Every FORGET went out, the reset did not: only the node itself still
+    # knows where it belongs.
+    srv = start_cluster_nodes(4)
+    ports = srv.cluster_ports
+    ids = build_cluster(ports, masters=3)
+    for p in ports[:3]:
+        assert raw(p).cmd("CLUSTER", "FORGET", ids[3]) == "OK"
+    status, out, _ = cli_cluster("del-node", f"127.0.0.1:{ports[0]}", ids[3])
+    assert status == 1 and out.endswith(f"[ERR] No such node ID {ids[3]}\n")
+    for p in ports:
+        node_hook(p, "HISTORY", "CLEAR")
+    status, out, err = cli_cluster("del-node", f"127.0.0.1:{ports[3]}", ids[3])
+    assert status == 0, out + err
+    for p in ports[:3]:
+        assert f"*** 127.0.0.1:{p} has already forgotten the node.\n" in out
+        assert forget_lines(p) == []
+    assert out.endswith(">>> Sending CLUSTER RESET SOFT to the deleted node.\n")
+    assert_removed(ports, ports[3], ids[3])
+
+
+@pytest.mark.parametrize("down", ["HANG", "CLOSE"])
+def test_del_node_changes_nothing_while_a_node_is_unreachable(start_cluster_nodes, down):
+    srv = start_cluster_nodes(5)
+    ports = srv.cluster_ports
+    # Masters 0-2, node 3 replicates master 0, node 4 is an empty master.
+    ids = build_cluster(ports[:4], masters=3)
+    ids.append(ids_by_port([ports[4]])[ports[4]])
+    assert raw(ports[4]).cmd("CLUSTER", "MEET", "127.0.0.1", ports[0]) == "OK"
+    assert wait_until(lambda: all(known_nodes(p) == 5 for p in ports), timeout=10)
+    for p in ports:
+        node_hook(p, "HISTORY", "CLEAR")
+    node_hook(ports[0], "CLUSTER", "DOWN", ports[3], down)
+    status, out, err = cli_cluster("del-node", f"127.0.0.1:{ports[0]}", ids[4],
+                                   "--cluster-timeout", 1000)
+    assert status == 1, out + err
+    if down == "HANG":
+        assert f"[ERR] Unable to load info for node 127.0.0.1:{ports[3]}\n" in out
+    else:
+        assert f"Could not connect to Vorn at 127.0.0.1:{ports[3]}" in err
+    assert out.endswith(f"[ERR] Node 127.0.0.1:{ports[3]} ({ids[3]}) cannot be reached or is "
+                        "failing: it could not be told to forget.\n"
+                        "[ERR] Nothing was changed. Run del-node again once every node answers "
+                        "as the node the cluster knows (vorn-cli --cluster check "
+                        f"127.0.0.1:{ports[0]}).\n")
+    node_hook(ports[0], "CLUSTER", "UP", ports[3])
+    for p in ports:
+        assert forget_lines(p) == [] and '"CLUSTER" "RESET" "SOFT"' not in node_history(p)
+    assert all(known_nodes(p) == 5 for p in ports)
+    status, out, err = cli_cluster("del-node", f"127.0.0.1:{ports[0]}", ids[4])
+    assert status == 0, out + err
+    assert_removed(ports, ports[4], ids[4])
+
+
+def open_toward(ports, ids, values):
+    """Slot 0 of A left migrating towards D, importing on D, two keys moved."""
+    put(ports[0], values)
+    assert raw(ports[3]).cmd("CLUSTER", "SETSLOT", 0, "IMPORTING", ids[0]) == "OK"
+    assert raw(ports[0]).cmd("CLUSTER", "SETSLOT", 0, "MIGRATING", ids[3]) == "OK"
+    assert raw(ports[0]).cmd("MIGRATE", "127.0.0.1", ports[3], "", 0, 5000, "KEYS",
+                             *sorted(values)[:2]) == "OK"
+
+
+def importing_only(ports, ids, values):
+    """D imports slot 0 on its own and holds two keys of it."""
+    put(ports[0], dict(sorted(values.items())[2:]))
+    c = raw(ports[3])
+    assert c.cmd("CLUSTER", "SETSLOT", 0, "IMPORTING", ids[0]) == "OK"
+    for k, v in sorted(values.items())[:2]:
+        assert c.cmd("ASKING") == "OK" and c.cmd("SET", k, v) == "OK"
+    c.close()
+
+
+def named_by_the_owner(ports, ids, values):
+    """A migrates slot 0 towards D, which knows nothing of it."""
+    put(ports[0], values)
+    assert raw(ports[0]).cmd("CLUSTER", "SETSLOT", 0, "MIGRATING", ids[3]) == "OK"
+
+
+def stray_keys(ports, ids, values):
+    """D holds two keys of A's slot 0, no slot open."""
+    put(ports[0], dict(sorted(values.items())[2:]))
+    put(ports[3], dict(sorted(values.items())[:2]), anyslot=True)
+
+
+@pytest.mark.parametrize("make,what,fix_opts", [
+    (open_toward, "holds 2 key(s) and is part of open slot(s) 0: deleting it would lose the keys",
+     ()),
+    (importing_only, "holds 2 key(s) and is part of open slot(s) 0: deleting it would lose the "
+     "keys", ()),
+    (named_by_the_owner, "is part of open slot(s) 0: deleting it would leave the slots open", ()),
+    (stray_keys, "holds 2 key(s): deleting it would lose the keys",
+     ("--cluster-search-multiple-owners",)),
+])
+def test_del_node_refuses_a_node_with_keys_then_fix_brings_them_home(start_cluster_nodes, make,
+                                                                     what, fix_opts):
+    srv = start_cluster_nodes(4)
+    ports = srv.cluster_ports
+    ids = build_cluster(ports[:3])
+    ids.append(ids_by_port([ports[3]])[ports[3]])
+    assert raw(ports[3]).cmd("CLUSTER", "MEET", "127.0.0.1", ports[0]) == "OK"
+    assert wait_until(lambda: all(known_nodes(p) == 4 for p in ports), timeout=10)
+    values = {k: "v " + k for k in slot_keys(0, 6)}
+    make(ports, ids, values)
+    for p in ports:
+        node_hook(p, "HISTORY", "CLEAR")
+    entry = f"127.0.0.1:{ports[1]}"
+    status, out, err = cli_cluster("del-node", entry, ids[3])
+    assert status == 1, out + err
+    repair = "bring the keys back into the cluster" if "keys" in what else "close the slots"
+    assert out.endswith(f"[ERR] Node 127.0.0.1:{ports[3]} {what}. Run vorn-cli --cluster fix "
+                        f"{' '.join((entry,) + fix_opts)} to {repair}, reshard away any slot the "
+                        "node owns then, and run del-node again.\n")
+    for p in ports:
+        assert forget_lines(p) == [] and '"CLUSTER" "RESET" "SOFT"' not in node_history(p)
+    assert all(known_nodes(p) == 4 for p in ports)
+
+    status, out, err = cli_cluster("fix", entry, *fix_opts)
+    assert status == 0, out + err
+    wait_until(lambda: cli_cluster("check", entry)[0] == 0, timeout=10)
+    status, out, err = cli_cluster("del-node", entry, ids[3])
+    assert status == 0, out + err
+    assert_removed(ports, ports[3], ids[3])
+    assert_values(ports[0], values)
+    assert_check_passes(ports[0])
 
 
 # ---- call ----

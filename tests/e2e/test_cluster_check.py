@@ -194,6 +194,45 @@ def test_disagreeing_views(cluster):
     assert "[OK] All 16384 slots covered.\n" in out
 
 
+def fake_view(port, extra):
+    """The node on port answers CLUSTER NODES with its real view plus the
+    extra lines (without slots, so the views still agree on slots)."""
+    text = bytes(RawConn(port=port).cmd("CLUSTER", "NODES")) + extra.encode()
+    reply = b"$%d\r\n%s\r\n" % (len(text), text)
+    assert RawConn(port=port).cmd("DEVHOOK", "REPLY", "CLUSTER NODES", 0, reply) == "OK"
+
+
+@pytest.mark.parametrize("case", ["same id", "same address", "port 0", "noaddr"])
+def test_broken_views_are_errors(cluster, case):
+    srv, ports, ids = cluster
+    gone = free_port()
+    stranger = {"same address": "f", "port 0": "e", "noaddr": "d"}.get(case, "0") * 40
+    line, errors = {
+        "same id": (f"{ids[1]} 127.0.0.1:{gone}@{gone} master - 0 0 9 connected",
+                    [f"[ERR] Node ID {ids[1]} is listed twice: at 127.0.0.1:{ports[1]} and at "
+                     f"127.0.0.1:{gone}."]),
+        "same address": (f"{stranger} 127.0.0.1:{ports[1]}@{srv.cluster_bus_ports[1]} master - "
+                         "0 0 9 connected",
+                         [f"[ERR] Address 127.0.0.1:{ports[1]} is listed twice: for node "
+                          f"{ids[1]} and for node {stranger}.",
+                          f"[ERR] Node 127.0.0.1:{ports[1]} answers as {ids[1]}, not as "
+                          f"{stranger}, the node the cluster knows at that address."]),
+        "port 0": (f"{stranger} :0@0 master - 0 0 9 connected",
+                   [f"[ERR] Master {stranger} has no usable address (:0)."]),
+        "noaddr": (f"{stranger} 127.0.0.1:{gone}@{gone} master,noaddr - 0 0 9 connected",
+                   [f"[ERR] Master {stranger} has no usable address (127.0.0.1:{gone}, "
+                    "noaddr)."]),
+    }[case]
+    fake_view(ports[0], line + "\n")
+    status, out, err = cli_cluster("check", f"127.0.0.1:{ports[0]}")
+    assert status == 1, out + err
+    assert ("[OK] All nodes agree about slots configuration.\n" + "".join(e + "\n" for e in errors)
+            + ">>> Check for open slots...\n") in out
+    assert "[OK] All 16384 slots covered.\n" in out
+    # The same view read from a sound node passes.
+    assert cli_cluster("check", f"127.0.0.1:{ports[1]}")[0] == 0
+
+
 def test_search_multiple_owners(cluster):
     srv, ports, ids = cluster
     status, out, err = cli_cluster("check", f"127.0.0.1:{ports[0]}",

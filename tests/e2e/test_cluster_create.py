@@ -230,3 +230,29 @@ def test_node_without_its_own_line(start_cluster_nodes):
         1, f"Node 127.0.0.1:{p[1]} replied with error:\n"
            "CLUSTER NODES lists no line for the node itself\n", "")
     untouched([p[0], p[2]])
+
+
+def test_host_names_are_met_at_their_address(start_cluster_nodes):
+    # The nodes only meet numeric addresses: the name of the meeting point
+    # is resolved before any node is changed.
+    srv = start_cluster_nodes(3)
+    ports = srv.cluster_ports
+    status, out, err = cli_cluster("create", *[f"localhost:{p}" for p in ports], "--cluster-yes")
+    assert (status, err) == (0, ""), out
+    assert "M: " in out and "[OK] All 16384 slots covered.\n" in out
+    for p in ports[1:]:
+        c = RawConn(port=p)
+        hist = [h.decode() for h in c.cmd("DEVHOOK", "HISTORY")]
+        c.close()
+        assert f'"cluster" "meet" "127.0.0.1" "{ports[0]}"' in hist
+    assert all(known_nodes(p) == 3 for p in ports)
+
+
+def test_unresolvable_host_name_changes_nothing(start_cluster_nodes):
+    srv = start_cluster_nodes(3)
+    ports = srv.cluster_ports
+    status, out, err = cli_cluster("create", f"localhost:{ports[0]}", f"localhost:{ports[1]}",
+                                   f"no-such-host.invalid:{ports[2]}", "--cluster-yes")
+    assert status == 1
+    assert f"Could not connect to Vorn at no-such-host.invalid:{ports[2]}: " in err
+    untouched(ports)

@@ -105,6 +105,28 @@ def test_reshard_through_the_questions(cluster):
     assert_check_passes(ports[0])
 
 
+@pytest.mark.parametrize("how", ["option", "prompt"])
+def test_reshard_drops_a_source_named_twice(cluster, how):
+    # The same source twice (in another case, too) gives its share once.
+    srv, ports, ids = cluster
+    args = ["reshard", f"127.0.0.1:{ports[0]}", "--cluster-to", ids[3], "--cluster-slots", 20,
+            "--cluster-yes"]
+    answers = b""
+    if how == "option":
+        args += ["--cluster-from", f"{ids[1]},{ids[1].upper()},{ids[1]}"]
+    else:
+        answers = f"{ids[1]}\n{ids[1].upper()}\n{ids[1]}\ndone\n".encode()
+    status, out, err = cli_cluster(*args, input=answers)
+    assert (status, err) == (0, ""), out
+    assert out.count(f"    M: {ids[1]} ") == 1
+    if how == "prompt":
+        assert "Source node #1: Source node #2: Source node #2: Source node #2: \n" in out
+    assert plan_lines(out) == [(str(s), ids[1]) for s in range(5461, 5481)]
+    assert slot_counts(ports[0], ids) == [5461, 5442, 5461, 20]
+    assert_values(ports[0], {k: k for k in KEYS})
+    assert_check_passes(ports[0])
+
+
 @pytest.mark.parametrize("args,answers,out_tail,err", [
     # A declined plan moves nothing and fails.
     (("--cluster-slots", 10, "--cluster-from", "all"), b"no\n",

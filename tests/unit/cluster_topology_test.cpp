@@ -307,4 +307,39 @@ TEST(GetClusterHostFromCmdArgs, OneOrTwoArguments) {
     }
 }
 
+TEST_F(NodesParser, ViewProblems) {
+    const std::string me = kA + " 127.0.0.1:7000@17000 myself,master - 0 0 1 connected 0-99\n";
+    auto line = [](const std::string &id, const std::string &addr, const std::string &flags) {
+        return id + " " + addr + " " + flags + " - 0 0 1 connected\n";
+    };
+    struct Row {
+        std::string others;
+        std::vector<std::string> problems;
+    } rows[] = {
+        {line(kB, "127.0.0.1:7001@17001", "master") + line(kC, ":0@0", "slave"), {}},
+        {line(kB, "127.0.0.1:7001@17001", "master") + line(kB, "127.0.0.1:7002@17002", "master"),
+         {"[ERR] Node ID " + kB + " is listed twice: at 127.0.0.1:7001 and at 127.0.0.1:7002."}},
+        // The entry node's own ID on another line.
+        {line(kA, "127.0.0.1:7003@17003", "slave"),
+         {"[ERR] Node ID " + kA + " is listed twice: at 127.0.0.1:7000 and at 127.0.0.1:7003."}},
+        {line(kB, "127.0.0.1:7000@17000", "slave"),
+         {"[ERR] Address 127.0.0.1:7000 is listed twice: for node " + kA + " and for node " + kB +
+          "."}},
+        {line(kB, ":0@0", "master"), {"[ERR] Master " + kB + " has no usable address (:0)."}},
+        {line(kB, "127.0.0.1:7001@17001", "master,noaddr"),
+         {"[ERR] Master " + kB + " has no usable address (127.0.0.1:7001, noaddr)."}},
+        // A node in handshake has a provisional ID and may sit at a known
+        // address until the handshake ends.
+        {line(kB, "127.0.0.1:7001@17001", "master") +
+             line(kC, "127.0.0.1:7001@17001", "handshake") + line(kC, ":0@0", "master,handshake"),
+         {}},
+    };
+    for (const Row &r : rows) {
+        TearDown();
+        SetUp();
+        ASSERT_EQ(parse(me + r.others, CLUSTER_MANAGER_OPT_GETFRIENDS), 1) << r.others;
+        EXPECT_EQ(clusterManagerFindViewProblems(node), r.problems) << r.others;
+    }
+}
+
 } // namespace
