@@ -470,9 +470,11 @@ class Run:
         op = self.op
         if op == "reshard":
             n = self.rng.randint(200, 1500)
+            self.moving = n * self.nkeys // 16384
             return (["--cluster", "reshard", entry, "--cluster-from", a.id, "--cluster-to", b.id,
                      "--cluster-slots", n, "--cluster-yes"] + COMMON, [a, b], 2.0)
         if op == "rebalance":
+            self.moving = self.nkeys // 4
             return (["--cluster", "rebalance", entry, "--cluster-weight", f"{b.id}=3",
                      "--cluster-yes"] + COMMON, ms, 3.0)
         if op == "add-node":
@@ -483,6 +485,7 @@ class Run:
                                 COMMON)
             assert code == 0, out
             wait_until(lambda: settled(self.all_nodes()), timeout=10)
+            self.moving = self.nkeys // 4
             return (["--cluster", "rebalance", entry, "--cluster-use-empty-masters",
                      "--cluster-yes"] + COMMON, ms + [new], 3.0)
         if op == "del-node":
@@ -499,10 +502,11 @@ class Run:
                                  "--cluster-yes"] + COMMON)
             assert code == 0, out
             self.deleting = new
+            self.moving = 300 * self.nkeys // 16384
             return (["--cluster", "reshard", entry, "--cluster-from", new.id, "--cluster-to",
                      b.id, "--cluster-slots", 300, "--cluster-yes"] + COMMON, [new, b], 1.5)
         if op == "import":
-            src = DevServer(["--port", "0"])
+            src = DevServer(["--port", "0", "--enable-test-hooks"])
             self.source = src
             c = RawConn(port=src.port)
             self.imported = [f"imp:{i}" for i in range(self.nkeys // 4)]
@@ -511,11 +515,17 @@ class Run:
             for k in self.imported:
                 c.read_reply()
             c.close()
+            # The source is where keys leave from: it sets the pace.
+            RawConn(port=src.port).cmd("DEVHOOK", "THROTTLE", "MIGRATE",
+                                       str(max(20, len(self.imported) // 2)))
             return (["--cluster", "import", entry, "--cluster-from", f"127.0.0.1:{src.port}"] +
                     COMMON, ms, 2.0)
         if op == "backup":
             self.backup_dir = os.path.join(self.root, "backup")
             os.makedirs(self.backup_dir)
+            # Each snapshot pauses after its announcement and before its end.
+            for m in ms:
+                m.cmd("DEVHOOK", "SYNC", "PAUSE", "300", "3", "-15")
             return (["--cluster", "backup", entry, self.backup_dir] + COMMON, ms, 1.0)
         if op == "fix":
             # An interrupted move to repair: slot open on both sides, keys on both.
@@ -552,6 +562,8 @@ class Run:
         self.nodes = [Node(self.root, f"n{i}") for i in range(6)]
         for x in self.nodes:
             x.id = x.myid()
+            # Every cluster command takes a moment, so the fault lands inside.
+            x.cmd("DEVHOOK", "DELAY", "CLUSTER", "0", "30")
         args = ["--cluster", "create"] + [f"127.0.0.1:{x.port}" for x in self.nodes] + \
             ["--cluster-replicas", "1", "--cluster-yes"] + COMMON
         p = cli(args)
@@ -573,8 +585,9 @@ class Run:
                 self.run_create()
                 return self.result
             self.build()
+            self.moving = 0
             argv, involved, duration = self.operation()
-            self.throttle(max(50, self.nkeys // 4))
+            self.throttle(max(20, int(self.moving / duration)))
             writer = Writer(self.all_nodes(), self.data, self.keys, self.rng)
             writer.start()
             p = cli(argv)

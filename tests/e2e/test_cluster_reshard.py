@@ -122,7 +122,7 @@ def test_reshard_drops_a_source_named_twice(cluster, how):
     if how == "prompt":
         assert "Source node #1: Source node #2: Source node #2: Source node #2: \n" in out
     assert plan_lines(out) == [(str(s), ids[1]) for s in range(5461, 5481)]
-    assert slot_counts(ports[0], ids) == [5461, 5442, 5461, 20]
+    assert wait_until(lambda: slot_counts(ports[0], ids) == [5461, 5442, 5461, 20])
     assert_values(ports[0], {k: k for k in KEYS})
     assert_check_passes(ports[0])
 
