@@ -292,7 +292,7 @@ int clusterManagerCommandAddNode(int argc, char **argv) {
     if (master != nullptr) {
         // The new node has to know its master before it can follow it.
         sleep(1);
-        clusterManagerWaitForClusterJoin();
+        if (!clusterManagerWaitForClusterJoin()) return 0;
         clusterManagerLogInfo(">>> Configure node as replica of %s:%d.\n", master->ip,
                               master->port);
         if (!replyOk(new_node,

@@ -285,11 +285,40 @@ dict *clusterManagerGetLinkStatus(void) {
     return status;
 }
 
-void clusterManagerWaitForClusterJoin(void) {
+// The first loaded node that no longer answers a PING, if any.
+static clusterManagerNode *silentNode() {
+    clusterManagerNode *found = nullptr;
+    clusterManagerForEachNode([&](clusterManagerNode *n) {
+        if (n->context == nullptr) return true;
+        if (n->context->err == 0) {
+            void *reply = vornCommand(n->context, "PING");
+            if (reply != nullptr) freeReplyObject(reply);
+        }
+        if (n->context->err == 0) return true;
+        found = n;
+        return false;
+    });
+    return found;
+}
+
+int clusterManagerWaitForClusterJoin(void) {
     printf("Waiting for the cluster to join\n");
     int counter = 0;
     int check_after = kJoinCheckAfter + static_cast<int>(listLength(cluster_manager.nodes) * 0.15f);
     while (!clusterManagerIsConfigConsistent(0)) {
+        if (clusterManagerNode *n = silentNode()) {
+            auto *first =
+                static_cast<clusterManagerNode *>(listFirst(cluster_manager.nodes)->value);
+            printf("\n");
+            clusterManagerLogErr("[ERR] Node %s:%d stopped answering while the cluster was "
+                                 "joining: %s\n",
+                                 n->ip, n->port, n->context->errstr);
+            clusterManagerLogErr("[ERR] The nodes are configured but have not all met. Bring "
+                                 "the node back, then run vorn-cli --cluster fix %s:%d to "
+                                 "finish (or start again with empty nodes).\n",
+                                 first->ip, first->port);
+            return 0;
+        }
         printf(".");
         fflush(stdout);
         sleep(1);
@@ -301,6 +330,7 @@ void clusterManagerWaitForClusterJoin(void) {
         }
     }
     printf("\n");
+    return 1;
 }
 
 int clusterManagerCommandCreate(int argc, char **argv) {
@@ -327,7 +357,7 @@ int clusterManagerCommandCreate(int argc, char **argv) {
     if (!meetAll()) return 0;
     // Give the first handshakes a moment before asking for agreement.
     sleep(1);
-    clusterManagerWaitForClusterJoin();
+    if (!clusterManagerWaitForClusterJoin()) return 0;
     flushAll(false);
 
     clusterManagerNode *first =

@@ -16,7 +16,10 @@ int clusterManagerFlushNodeConfig(clusterManagerNode *node, hisds *err);
 
 // Waits, printing a dot a second, until every loaded node reports the same
 // slot configuration; now and then reports the links nodes see as down.
-void clusterManagerWaitForClusterJoin(void);
+// A node that stops answering meanwhile (killed, paused past the timeout)
+// would keep the views apart for ever: the wait ends there, saying so, and
+// returns 0 (1 once the nodes agree).
+int clusterManagerWaitForClusterJoin(void);
 
 // A link a node sees as down.
 struct clusterManagerLink {

@@ -256,3 +256,39 @@ def test_unresolvable_host_name_changes_nothing(start_cluster_nodes):
     assert status == 1
     assert f"Could not connect to Vorn at no-such-host.invalid:{ports[2]}: " in err
     untouched(ports)
+
+
+def test_a_node_that_dies_while_the_cluster_joins_ends_the_wait(start_server):
+    # Nodes in processes of their own; one is killed while the others wait
+    # for it to join.
+    import signal
+    import subprocess
+    import time
+
+    from cluster_cli import cluster_env
+    from conftest import SLOW, bin_path
+
+    servers = [start_server("--cluster-enabled", "yes", "--enable-test-hooks") for _ in range(3)]
+    # The third node's bus is cut from the others: the views cannot agree.
+    last = RawConn(port=servers[2].port)
+    for s in servers[:2]:
+        peer = bytes(RawConn(port=s.port).cmd("CLUSTER", "MYID")).decode()
+        assert last.cmd("DEVHOOK", "PARTITION", peer, "DROP", "BUS") == "OK"
+    p = subprocess.Popen([bin_path("vorn-cli"), "--cluster", "create"] +
+                         addrs([s.port for s in servers]) + ["--cluster-yes",
+                                                            "--cluster-timeout", "1000"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, env=cluster_env())
+    try:
+        line = b""
+        while b"Waiting for the cluster to join" not in line:
+            line = p.stdout.readline()
+            assert line, "create ended before the join"
+        servers[2].proc.send_signal(signal.SIGKILL)
+        out = p.communicate(timeout=30 * SLOW)[0].decode()
+    finally:
+        p.kill()
+    assert p.returncode == 1
+    assert f"[ERR] Node 127.0.0.1:{servers[2].port} stopped answering while the cluster was " \
+           "joining: " in out
+    assert f"run vorn-cli --cluster fix 127.0.0.1:{servers[0].port} to finish" in out
