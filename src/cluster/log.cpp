@@ -47,8 +47,17 @@ void clusterManagerOnError(hisds text) {
     clusterManagerLogErr("%s\n", text);
 }
 
+void clusterManagerPrintNoReply(const clusterManagerNode *n) {
+    const char *why = n->context != nullptr && n->context->err ? n->context->errstr : "no reply";
+    clusterManagerLogErr("[ERR] Node %s:%d did not answer: %s\n", n->ip, n->port, why);
+}
+
 int clusterManagerCheckVornReply(const clusterManagerNode *n, const vornReply *r, hisds *err) {
-    if (r == nullptr) return 0;
+    if (r == nullptr) {
+        // A lost connection or a node silent past the timeout: say which.
+        clusterManagerPrintNoReply(n);
+        return 0;
+    }
     if (r->type != VORN_REPLY_ERROR) return 1;
     if (err != nullptr)
         *err = hi_sdsnewlen(r->str, r->len);

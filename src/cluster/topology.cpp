@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "cluster/log.h"
 #include "cluster/probes.h"
@@ -240,22 +241,30 @@ int clusterManagerLoadInfoFromNode(clusterManagerNode *node) {
     cluster_manager.nodes = listCreate();
     listAddNodeTail(cluster_manager.nodes, node);
     cluster_manager.unreachable_masters = 0;
+    clusterManagerLostMasters.clear();
 
     clusterManagerForEach<clusterManagerNode>(node->friends, [](clusterManagerNode *f) {
         bool usable = false;
+        // The ID the entry node knows for this address; whoever answers
+        // there must say the same, or it is another node.
+        std::string known = f->name != nullptr ? f->name : "";
         if (f->ip != nullptr && *f->ip != '\0' && f->port != 0 && clusterManagerNodeConnect(f)) {
-            if (clusterManagerNodeLoadInfo(f, 0, nullptr)) {
+            if (!clusterManagerNodeLoadInfo(f, 0, nullptr)) {
+                clusterManagerLogErr("[ERR] Unable to load info for node %s:%d\n", f->ip, f->port);
+            } else if (clusterManagerNodeIsKnownAs(f, known.c_str())) {
                 usable =
                     !(f->flags & (CLUSTER_MANAGER_FLAG_NOADDR | CLUSTER_MANAGER_FLAG_DISCONNECT |
                                   CLUSTER_MANAGER_FLAG_FAIL));
-            } else {
-                clusterManagerLogErr("[ERR] Unable to load info for node %s:%d\n", f->ip, f->port);
             }
         }
         if (usable) {
             listAddNodeTail(cluster_manager.nodes, f);
         } else {
-            if (!(f->flags & CLUSTER_MANAGER_FLAG_SLAVE)) cluster_manager.unreachable_masters++;
+            if (!(f->flags & CLUSTER_MANAGER_FLAG_SLAVE)) {
+                cluster_manager.unreachable_masters++;
+                clusterManagerLostMasters.push_back(
+                    {known, f->ip != nullptr ? f->ip : "", f->port});
+            }
             freeClusterManagerNode(f);
         }
     });
