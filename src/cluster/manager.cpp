@@ -18,6 +18,7 @@
 clusterManager cluster_manager;
 dict *clusterManagerUncoveredSlots = nullptr;
 std::vector<clusterManagerLostMaster> clusterManagerLostMasters;
+int clusterManagerStrangers = 0;
 
 dictType clusterManagerDictType = {
     dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, dictSdsDestructor,
@@ -80,6 +81,7 @@ clusterManagerLongerWait::~clusterManagerLongerWait() {
 int clusterManagerNodeIsKnownAs(clusterManagerNode *node, const char *known_id) {
     if (known_id == nullptr || *known_id == '\0' || node->name == nullptr) return 1;
     if (strcmp(node->name, known_id) == 0) return 1;
+    clusterManagerStrangers++;
     clusterManagerOnError(hi_sdscatprintf(hi_sdsempty(),
                                           "[ERR] Node %s:%d answers as ID %s, the cluster knows "
                                           "it as %s",
@@ -163,6 +165,7 @@ void clusterManagerReleaseNodesExcept(clusterManagerNode *keep) {
 void freeClusterManager(void) {
     clusterManagerReleaseNodesExcept(nullptr);
     clusterManagerLostMasters.clear();
+    clusterManagerStrangers = 0;
     clusterManagerReleaseSdsList(cluster_manager.errors);
     cluster_manager.errors = nullptr;
     if (clusterManagerUncoveredSlots != nullptr) {

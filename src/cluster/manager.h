@@ -154,6 +154,9 @@ struct clusterManagerLostMaster {
     int port;
 };
 extern std::vector<clusterManagerLostMaster> clusterManagerLostMasters;
+// How many nodes of the last load answered with another ID than the one the
+// cluster knows for their address.
+extern int clusterManagerStrangers;
 
 // Whether the node, read from its own CLUSTER NODES, is the node the cluster
 // knows at its address (known_id; null means nothing to compare). A node

@@ -242,6 +242,7 @@ int clusterManagerLoadInfoFromNode(clusterManagerNode *node) {
     listAddNodeTail(cluster_manager.nodes, node);
     cluster_manager.unreachable_masters = 0;
     clusterManagerLostMasters.clear();
+    clusterManagerStrangers = 0;
 
     clusterManagerForEach<clusterManagerNode>(node->friends, [](clusterManagerNode *f) {
         bool usable = false;
