@@ -170,6 +170,9 @@ int clusterManagerCheckCluster(int quiet) {
     bool do_fix = (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
     if (!quiet) clusterManagerShowNodes();
 
+    // A node answering as another one was left out of the topology: the
+    // cluster cannot pass, whatever the loaded nodes say.
+    const bool strangers = clusterManagerStrangers > 0;
     int result = clusterManagerIsConfigConsistent(1);
     if (result)
         clusterManagerLogOk("[OK] All nodes agree about slots configuration.\n");
@@ -255,7 +258,7 @@ int clusterManagerCheckCluster(int quiet) {
         }
         if (problems == 0) clusterManagerLogOk("[OK] No multiple owners found.\n");
     }
-    return view_problems.empty() ? result : 0;
+    return view_problems.empty() && !strangers ? result : 0;
 }
 
 int clusterManagerCommandInfo(int argc, char **argv) {

@@ -10,6 +10,7 @@
 #include "cli/config.h"
 #include "cluster/check.h"
 #include "cluster/log.h"
+#include "cluster/topology.h"
 #include "cluster/migrate.h"
 #include "cluster/render.h"
 #include "cluster/reply_ptr.h"
@@ -24,6 +25,27 @@ bool flaggedSlave(const clusterManagerNode *n) {
 // Repairs that reassign slots must not run while some master did not
 // answer: its slots would look unowned and be given away.
 void refuseWithUnreachableMasters(const char *what) {
+    // A lost master whose replica is up still has its keys there: giving
+    // its slots to anybody else would drop them, whatever the options say.
+    for (const clusterManagerUnloadedNode &lost : clusterManagerUnloadedNodes()) {
+        if (lost.slave || lost.id.empty()) continue;
+        clusterManagerNode *replica = nullptr;
+        clusterManagerForEachNode([&](clusterManagerNode *n) {
+            if (n->replicate != nullptr && lost.id == n->replicate) replica = n;
+            return replica == nullptr;
+        });
+        if (replica == nullptr) continue;
+        clusterManagerLogErr("[ERR] Master %s (%s:%d) is not reachable, but its replica %s:%d "
+                             "is up and holds its keys: its slots are not given to another "
+                             "node.\n",
+                             lost.id.c_str(), lost.ip.c_str(), lost.port, replica->ip,
+                             replica->port);
+        clusterManagerLogErr(
+            "*** Let the replica take over (CLUSTER FAILOVER FORCE on %s:%d, or wait "
+            "for the automatic failover), then run %s\n",
+            replica->ip, replica->port, clusterManagerFixCommand().c_str());
+        exit(1);
+    }
     if (config.cluster_manager_command.flags &
         CLUSTER_MANAGER_CMD_FLAG_FIX_WITH_UNREACHABLE_MASTERS)
         return;
@@ -55,6 +77,12 @@ void appendAddress(hisds *text, const clusterManagerNode *n) {
                             static_cast<unsigned>(n->port));
 }
 
+// Move options for keys going from src: unless src served the slot, the
+// copies already on the target win over differing ones from src.
+int keepUnlessServing(const clusterManagerNode *src, const clusterManagerNode *serving) {
+    return src == serving ? 0 : CLUSTER_MANAGER_OPT_KEEP_TARGET;
+}
+
 clusterManagerNode *firstOf(list *l) {
     return static_cast<clusterManagerNode *>(listFirst(l)->value);
 }
@@ -66,6 +94,9 @@ struct OpenSlotState {
     list *importing = listCreate();
     hisds migrating_str = hi_sdsempty();
     hisds importing_str = hi_sdsempty();
+    // The one master that claimed the slot when the repair began: its
+    // copies of keys are the ones clients were served.
+    clusterManagerNode *serving = nullptr;
     ~OpenSlotState() {
         listRelease(owners);
         listRelease(migrating);
@@ -79,10 +110,12 @@ struct OpenSlotState {
 // count could not be read.
 bool collectOpenSlotNodes(int slot, OpenSlotState &st, clusterManagerNode **owner) {
     bool ok = true;
+    int claimants = 0;
     clusterManagerForEachNode([&](clusterManagerNode *n) {
         if (flaggedSlave(n)) return true;
         if (n->slots[slot]) {
             listAddNodeTail(st.owners, n);
+            if (++claimants == 1) st.serving = n;
             return true;
         }
         int count = clusterManagerCountKeysInSlot(n, slot);
@@ -95,6 +128,7 @@ bool collectOpenSlotNodes(int slot, OpenSlotState &st, clusterManagerNode **owne
         return true;
     });
     if (!ok) return false;
+    if (claimants != 1) st.serving = nullptr;
     *owner = listLength(st.owners) == 1 ? firstOf(st.owners) : nullptr;
     clusterManagerForEachNode([&](clusterManagerNode *n) {
         if (flaggedSlave(n)) return true;
@@ -166,8 +200,10 @@ int caseMoveToOwner(int slot, OpenSlotState &st, clusterManagerNode *owner) {
     bool ok = true;
     clusterManagerForEach<clusterManagerNode>(st.importing, [&](clusterManagerNode *n) {
         if (n == owner) return true;
-        if (!clusterManagerMoveSlot(
-                n, owner, slot, CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE, nullptr))
+        if (!clusterManagerMoveSlot(n, owner, slot,
+                                    CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
+                                        keepUnlessServing(n, st.serving),
+                                    nullptr))
             return ok = false;
         clusterManagerLogInfo(">>> Setting %d as STABLE in %s:%d\n", slot, n->ip, n->port);
         return ok = clusterManagerClearSlotStatus(n, slot) != 0;
@@ -206,7 +242,10 @@ int caseManyImporting(int slot, OpenSlotState &st) {
         clusterManagerLogInfo(">>> Case 3: Moving slot %d from %s:%d to %s:%d and closing it on "
                               "all the other importing nodes.\n",
                               slot, src->ip, src->port, dst->ip, dst->port);
-        if (!clusterManagerMoveSlot(src, dst, slot, CLUSTER_MANAGER_OPT_VERBOSE, nullptr)) return 0;
+        if (!clusterManagerMoveSlot(
+                src, dst, slot, CLUSTER_MANAGER_OPT_VERBOSE | keepUnlessServing(src, st.serving),
+                nullptr))
+            return 0;
     } else {
         clusterManagerLogInfo(
             ">>> Case 3: Closing slot %d on both migrating and importing nodes.\n", slot);
@@ -276,12 +315,21 @@ bool coverSlot(hisds slot_text, CoverGroup group) {
         ok = clusterManagerSetSlot(n, target, slot, "NODE", nullptr) &&
              clusterManagerSetSlot(n, target, slot, "IMPORTING", nullptr) &&
              clusterManagerMoveSlot(n, target, slot,
-                                    CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE,
+                                    CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
+                                        CLUSTER_MANAGER_OPT_KEEP_TARGET,
                                     nullptr) &&
              clusterManagerClearSlotStatus(n, slot);
         return ok;
     });
     return ok;
+}
+
+// Says that the coverage repair stopped, and what to do next. -1.
+int coverageNotFixed(int covered) {
+    clusterManagerLogErr("[ERR] Slots coverage is not fixed (%d slot(s) covered before the "
+                         "failure); once the cause above is removed, run %s\n",
+                         covered, clusterManagerFixCommand().c_str());
+    return -1;
 }
 
 // The masters that hold keys of slot, for the uncovered-slot table; null
@@ -314,9 +362,15 @@ int clusterManagerFixOpenSlot(int slot) {
     clusterManagerLogInfo(">>> Fixing open slot %d\n", slot);
     OpenSlotState st;
     clusterManagerNode *owner = nullptr;
-    if (!collectOpenSlotNodes(slot, st, &owner)) return 0;
-    if (owner == nullptr && (owner = electOwner(slot, st)) == nullptr) return 0;
-    if (listLength(st.owners) > 1 && !demoteOtherOwners(slot, st, owner)) return 0;
+    auto stillOpen = [slot]() {
+        clusterManagerLogErr("[ERR] Slot %d is still open; once the cause above is removed, "
+                             "run %s\n",
+                             slot, clusterManagerFixCommand().c_str());
+        return 0;
+    };
+    if (!collectOpenSlotNodes(slot, st, &owner)) return stillOpen();
+    if (owner == nullptr && (owner = electOwner(slot, st)) == nullptr) return stillOpen();
+    if (listLength(st.owners) > 1 && !demoteOtherOwners(slot, st, owner)) return stillOpen();
 
     size_t m = listLength(st.migrating), i = listLength(st.importing);
     int result = -1;
@@ -324,8 +378,10 @@ int clusterManagerFixOpenSlot(int slot) {
         clusterManagerNode *src = firstOf(st.migrating), *dst = firstOf(st.importing);
         clusterManagerLogInfo(">>> Case 1: Moving slot %d from %s:%d to %s:%d\n", slot, src->ip,
                               src->port, dst->ip, dst->port);
-        result = clusterManagerMoveSlot(
-            src, dst, slot, CLUSTER_MANAGER_OPT_UPDATE | CLUSTER_MANAGER_OPT_VERBOSE, nullptr);
+        result = clusterManagerMoveSlot(src, dst, slot,
+                                        CLUSTER_MANAGER_OPT_UPDATE | CLUSTER_MANAGER_OPT_VERBOSE |
+                                            keepUnlessServing(src, st.serving),
+                                        nullptr);
     } else if (m == 0 && i > 0) {
         result = caseMoveToOwner(slot, st, owner);
     } else if (m == 1 && i > 1) {
@@ -337,7 +393,7 @@ int clusterManagerFixOpenSlot(int slot) {
         reportUnfixable(slot, st, owner);
         return 0;
     }
-    return result;
+    return result == 0 ? stillOpen() : result;
 }
 
 int clusterManagerFixSlotsCoverage(char *covered) {
@@ -348,7 +404,7 @@ int clusterManagerFixSlotsCoverage(char *covered) {
     for (int slot = 0; slot < CLUSTER_MANAGER_SLOTS; slot++) {
         if (covered[slot]) continue;
         list *holders = holdersOf(slot);
-        if (holders == nullptr) return -1;
+        if (holders == nullptr) return coverageNotFixed(0);
         dictAdd(clusterManagerUncoveredSlots, hi_sdsfromlonglong(slot), holders);
     }
 
@@ -376,7 +432,7 @@ int clusterManagerFixSlotsCoverage(char *covered) {
         {CoverGroup::ManyNodes, "The following uncovered slots have keys in multiple nodes:\n",
          "Fix these slots by moving keys into a single node?"},
     };
-    int fixed = 0;
+    int fixed = 0, covered_now = 0;
     for (int g = 0; g < 3 && fixed >= 0; g++) {
         if (listLength(groups[g]) == 0) continue;
         printf("%s", texts[g].title);
@@ -389,12 +445,13 @@ int clusterManagerFixSlotsCoverage(char *covered) {
                 return false;
             }
             fixed++;
+            covered_now++;
             return true;
         });
     }
     for (list *l : groups)
         listRelease(l);
-    return fixed;
+    return fixed < 0 ? coverageNotFixed(covered_now) : fixed;
 }
 
 int clusterManagerFixMultipleSlotOwners(int slot, list *owners) {
@@ -412,9 +469,13 @@ int clusterManagerFixMultipleSlotOwners(int slot, list *owners) {
         clusterManagerDelSlot(n, slot);
         n->slots[slot] = 0;
         if (!clusterManagerSetSlot(n, owner, slot, "node", nullptr)) return ok = false;
+        // Several nodes claimed the slot: none of their copies is known to
+        // be the newer one, so the chosen owner's copies are not replaced.
         if (count > 0 &&
-            !clusterManagerMoveSlot(
-                n, owner, slot, CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE, nullptr))
+            !clusterManagerMoveSlot(n, owner, slot,
+                                    CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
+                                        CLUSTER_MANAGER_OPT_KEEP_TARGET,
+                                    nullptr))
             return ok = false;
         return true;
     });

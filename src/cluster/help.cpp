@@ -46,5 +46,13 @@ int clusterManagerCommandHelp(int, char **) {
         fprintf(stderr, "%s\n", clusterManagerOptions[i].desc);
     }
     fprintf(stderr, "\n");
+    // Options that sub-commands accept beyond the listing above.
+    fprintf(stderr, "Additional sub-command options:\n");
+    printPadded("fix");
+    fprintf(stderr, "\n%*s  --cluster-replace\n", kPadding, "");
+    fprintf(stderr,
+            "%*s    (keys on both sides of an open slot: the copy on the node serving "
+            "the slot is kept)\n\n",
+            kPadding, "");
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cli/config.h"
+#include "cli/connection.h"
 
 void clusterManagerLog(int level, const char *fmt, ...) {
     bool color = (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COLOR) != 0;
@@ -47,8 +48,21 @@ void clusterManagerOnError(hisds text) {
     clusterManagerLogErr("%s\n", text);
 }
 
+void clusterManagerPrintNoReply(const clusterManagerNode *n) {
+    const vornContext *c = n->context;
+    if (c != nullptr && c->err && cliTimedOut(c))
+        clusterManagerLogErr("[ERR] Node %s:%d timed out (%s)\n", n->ip, n->port, c->errstr);
+    else
+        clusterManagerLogErr("[ERR] Node %s:%d did not answer: %s\n", n->ip, n->port,
+                             c != nullptr && c->err ? c->errstr : "no reply");
+}
+
 int clusterManagerCheckVornReply(const clusterManagerNode *n, const vornReply *r, hisds *err) {
-    if (r == nullptr) return 0;
+    if (r == nullptr) {
+        // A lost connection or a node silent past the timeout: say which.
+        clusterManagerPrintNoReply(n);
+        return 0;
+    }
     if (r->type != VORN_REPLY_ERROR) return 1;
     if (err != nullptr)
         *err = hi_sdsnewlen(r->str, r->len);

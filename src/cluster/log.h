@@ -25,9 +25,13 @@ void clusterManagerPrintReplyError(const clusterManagerNode *n, const char *err)
 // at level err.
 void clusterManagerOnError(hisds text);
 
+// "[ERR] Node host:port did not answer: <why>\n" for a missing reply, or
+// "[ERR] Node host:port timed out (<why>)\n" when the timeout ran out.
+void clusterManagerPrintNoReply(const clusterManagerNode *n);
+
 // 1 for a reply that is neither missing nor an error. An error reply's text
 // is copied into a new *err when err is given, otherwise logged with the
-// node's address; a missing reply fails silently.
+// node's address; a missing reply is reported with the connection's error.
 int clusterManagerCheckVornReply(const clusterManagerNode *n, const vornReply *r, hisds *err);
 
 // Asks "<msg> (type 'yes' to accept): " and reads one answer of at most four

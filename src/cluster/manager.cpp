@@ -4,17 +4,20 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 #include "cli/config.h"
 #include "cli/dict_types.h"
 #include "cli/secure.h"
 #include "cluster/log.h"
+#include "hivorn/net.h"
 #include "support/anet.h"
 #include "support/zmalloc.h"
 
 clusterManager cluster_manager;
 dict *clusterManagerUncoveredSlots = nullptr;
+int clusterManagerStrangers = 0;
 
 dictType clusterManagerDictType = {
     dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, dictSdsDestructor,
@@ -41,7 +44,64 @@ bool parsePort(const char *s, int *port) {
     return true;
 }
 
+struct timeval millisToTimeval(int ms) {
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
 } // namespace
+
+int clusterManagerReplyTimeout(void) {
+    // -t bounds the nodes too, unless --cluster-timeout says otherwise.
+    if (!config.cluster_manager_command.timeout_given && config.timeout > 0)
+        return static_cast<int>(std::max<long long>(1, config.timeout / 1000));
+    int t = config.cluster_manager_command.timeout;
+    return t > 0 ? t : CLUSTER_MANAGER_DEFAULT_TIMEOUT;
+}
+
+int clusterManagerMigrateReplyTimeout(int migrate_timeout) {
+    // A MIGRATE timeout of 0 leaves the bound to the source; ours is then
+    // the default one. The margin covers the source's own connect to the
+    // target and the answer's way back.
+    long long t = migrate_timeout > 0 ? migrate_timeout : clusterManagerReplyTimeout();
+    long long margin = t / 2 > 2000 ? t / 2 : 2000;
+    return static_cast<int>(t + margin > INT_MAX ? INT_MAX : t + margin);
+}
+
+clusterManagerLongerWait::clusterManagerLongerWait(clusterManagerNode *node, int ms) : node_(node) {
+    if (node_->context != nullptr && !node_->context->err)
+        vornContextSetTimeout(node_->context, millisToTimeval(ms));
+}
+
+clusterManagerLongerWait::~clusterManagerLongerWait() {
+    if (node_->context != nullptr && !node_->context->err)
+        vornContextSetTimeout(node_->context, millisToTimeval(clusterManagerReplyTimeout()));
+}
+
+int clusterManagerNodeIsKnownAs(clusterManagerNode *node, const char *known_id) {
+    if (known_id == nullptr || *known_id == '\0' || node->name == nullptr) return 1;
+    if (strcmp(node->name, known_id) == 0) return 1;
+    clusterManagerStrangers++;
+    clusterManagerOnError(hi_sdscatprintf(hi_sdsempty(),
+                                          "[ERR] Node %s:%d answers as ID %s, the cluster knows "
+                                          "it as %s",
+                                          node->ip, node->port, node->name, known_id));
+    clusterManagerLogErr("*** Nothing is moved to or from %s:%d while it answers as another "
+                         "node: start node %s there again with its data, or make every node "
+                         "forget it (CLUSTER FORGET %s) before the new node joins.\n",
+                         node->ip, node->port, known_id, known_id);
+    return 0;
+}
+
+std::string clusterManagerFixCommand(void) {
+    std::string text = "vorn-cli --cluster fix";
+    if (cluster_manager.nodes == nullptr || listLength(cluster_manager.nodes) == 0)
+        return text + " host:port";
+    auto *entry = static_cast<clusterManagerNode *>(listFirst(cluster_manager.nodes)->value);
+    return text + " " + entry->ip + ":" + std::to_string(entry->port);
+}
 
 clusterManagerNode *clusterManagerNewNode(char *ip, int port) {
     auto *node = static_cast<clusterManagerNode *>(zcalloc(sizeof(clusterManagerNode)));
@@ -124,6 +184,7 @@ void clusterManagerReleaseNodesExcept(clusterManagerNode *keep) {
 
 void freeClusterManager(void) {
     clusterManagerReleaseNodesExcept(nullptr);
+    clusterManagerStrangers = 0;
     clusterManagerReleaseSdsList(cluster_manager.errors);
     cluster_manager.errors = nullptr;
     if (clusterManagerUncoveredSlots != nullptr) {
@@ -155,15 +216,10 @@ int clusterManagerNodeConnect(clusterManagerNode *node) {
         vornFree(node->context);
         node->context = nullptr;
     }
-    // -t bounds the nodes too, unless --cluster-timeout says otherwise.
-    long long us = config.cluster_manager_command.timeout * 1000LL;
-    if (!config.cluster_manager_command.timeout_given && config.timeout > 0) us = config.timeout;
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
     // The same bound applies to every reply, so that a node that accepts
     // connections but stops answering is reported instead of waited for
-    // forever.
+    // forever; a timeout of 0 means the default bound, not none.
+    struct timeval tv = millisToTimeval(clusterManagerReplyTimeout());
     vornOptions options = {};
     VORN_OPTIONS_SET_TCP(&options, node->ip, node->port);
     options.connect_timeout = &tv;

@@ -153,9 +153,44 @@ clusterManagerNode *clusterManagerNodeByName(const char *name);
 void clusterManagerRemoveNodeFromList(list *l, clusterManagerNode *node);
 
 // Connects the node (closing an earlier connection): --cluster-timeout (or,
-// without it, -t when given) bounds the connect and every later reply; TLS when configured, keep-alive, AUTH
-// when a password is configured. Returns 1, or 0 after printing why.
+// without it, -t when given) bounds the connect and every later reply; TLS when configured,
+// keep-alive, AUTH when a password is configured. Returns 1, or 0 after printing why.
 int clusterManagerNodeConnect(clusterManagerNode *node);
+
+// How long, in milliseconds, a node may take to answer: --cluster-timeout,
+// or the default bound when it is 0 (a paused node is never waited for
+// forever).
+int clusterManagerReplyTimeout(void);
+// How long the source of a MIGRATE given migrate_timeout may take to answer:
+// longer than the MIGRATE timeout itself, so that the source's own timeout
+// error arrives before the client stops waiting.
+int clusterManagerMigrateReplyTimeout(int migrate_timeout);
+
+// While it exists, the node's connection waits up to ms for replies; the
+// usual bound comes back when it goes out of scope.
+class clusterManagerLongerWait {
+  public:
+    clusterManagerLongerWait(clusterManagerNode *node, int ms);
+    ~clusterManagerLongerWait();
+    clusterManagerLongerWait(const clusterManagerLongerWait &) = delete;
+    clusterManagerLongerWait &operator=(const clusterManagerLongerWait &) = delete;
+
+  private:
+    clusterManagerNode *node_;
+};
+
+// How many nodes of the last load answered with another ID than the one the
+// cluster knows for their address.
+extern int clusterManagerStrangers;
+
+// Whether the node, read from its own CLUSTER NODES, is the node the cluster
+// knows at its address (known_id; null means nothing to compare). A node
+// answering with another ID is recorded as an error with both IDs.
+int clusterManagerNodeIsKnownAs(clusterManagerNode *node, const char *known_id);
+
+// "vorn-cli --cluster fix host:port" with the entry node's address: the next
+// step printed by operations that stop half way.
+std::string clusterManagerFixCommand(void);
 
 // Sends a formatted command on the node's connection and reads its reply;
 // null when the connection failed.

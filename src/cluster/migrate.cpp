@@ -39,9 +39,9 @@ class ArgVector {
         refs_.push_back({nullptr, owned_.size() - 1});
     }
     void addBorrowed(const char *p, size_t len) { refs_.push_back({p, len}); }
-    void addKeys(const vornReply *keys) {
-        for (size_t i = 0; i < keys->elements; i++)
-            addBorrowed(keys->element[i]->str, keys->element[i]->len);
+    void addKeys(const std::vector<std::string_view> &keys) {
+        for (std::string_view k : keys)
+            addBorrowed(k.data(), k.size());
     }
     // Queues the command on ctx and reads its reply; null on I/O failure.
     clusterManagerReplyPtr run(vornContext *ctx) {
@@ -83,25 +83,118 @@ clusterManagerReplyPtr getKeysInSlot(clusterManagerNode *node, int slot, int cou
         vornCommand(node->context, "CLUSTER GETKEYSINSLOT %d %d", slot, count)));
 }
 
-std::vector<std::string> keyList(const vornReply *keys) {
-    std::vector<std::string> v;
-    for (size_t i = 0; i < keys->elements; i++)
-        v.emplace_back(keys->element[i]->str, keys->element[i]->len);
-    return v;
-}
-
-bool sameKeys(const vornReply *keys, const std::vector<std::string> &v) {
-    if (keys->elements != v.size()) return false;
-    for (size_t i = 0; i < v.size(); i++)
-        if (std::string_view(keys->element[i]->str, keys->element[i]->len) != v[i]) return false;
-    return true;
-}
-
 hisds dotsFor(size_t n) {
     hisds d = hi_sdsempty();
     for (size_t i = 0; i < n; i++)
         d = hi_sdscatlen(d, ".", 1);
     return d;
+}
+
+using KeyBatch = std::vector<std::string_view>;
+
+// The keys of a GETKEYSINSLOT reply, borrowed from it.
+KeyBatch keysOf(const vornReply *keys) {
+    KeyBatch v;
+    for (size_t i = 0; i < keys->elements; i++)
+        v.emplace_back(keys->element[i]->str, keys->element[i]->len);
+    return v;
+}
+
+bool sameKeys(const KeyBatch &keys, const std::vector<std::string> &v) {
+    if (keys.size() != v.size()) return false;
+    for (size_t i = 0; i < v.size(); i++)
+        if (keys[i] != v[i]) return false;
+    return true;
+}
+
+clusterManagerReplyPtr migrateKeys(clusterManagerNode *source, clusterManagerNode *target,
+                                   const KeyBatch &keys, int replace, int timeout, hisds *dots) {
+    ArgVector args;
+    args.add("MIGRATE");
+    args.add(target->ip);
+    args.add(std::to_string(target->port));
+    args.add("");
+    args.add("0");
+    args.add(std::to_string(timeout));
+    if (replace) args.add("REPLACE");
+    // The source authenticates with the target as we do; a user name alone
+    // means no credentials at all.
+    if (config.auth != nullptr) {
+        if (config.user != nullptr) {
+            args.add("AUTH2");
+            args.add(config.user);
+        } else {
+            args.add("AUTH");
+        }
+        args.add(config.auth);
+    }
+    args.add("KEYS");
+    args.addKeys(keys);
+    if (dots != nullptr) *dots = dotsFor(keys.size());
+    // The source may spend the MIGRATE timeout on the target before it
+    // answers; waiting less would lose its answer, and with it the reason.
+    clusterManagerLongerWait wait(source, clusterManagerMigrateReplyTimeout(timeout));
+    clusterManagerReplyPtr r = args.run(source->context);
+    if (r == nullptr) clusterManagerPrintNoReply(source);
+    return r;
+}
+
+// The value digests of keys on both nodes, one per key, in order. False,
+// after logging a node's error reply, when either could not be read.
+bool readDigests(clusterManagerNode *n1, clusterManagerNode *n2, const KeyBatch &keys,
+                 std::vector<std::string> *d1, std::vector<std::string> *d2) {
+    ArgVector args;
+    args.add("DEBUG");
+    args.add("DIGEST-VALUE");
+    args.addKeys(keys);
+    clusterManagerReplyPtr r1 = args.run(n1->context);
+    if (r1 == nullptr) return false;
+    clusterManagerReplyPtr r2 = args.run(n2->context);
+    if (r2 == nullptr) return false;
+    bool e1 = r1->type == VORN_REPLY_ERROR, e2 = r2->type == VORN_REPLY_ERROR;
+    if (e1) clusterManagerPrintReplyError(n1, r1->str);
+    if (e2) clusterManagerPrintReplyError(n2, r2->str);
+    if (e1 || e2) return false;
+    // One digest per key, each a string; anything else cannot be compared.
+    for (const vornReply *r : {r1.get(), r2.get()}) {
+        if (r->type != VORN_REPLY_ARRAY || r->elements != keys.size()) return false;
+        for (size_t i = 0; i < keys.size(); i++)
+            if (r->element[i]->type != VORN_REPLY_STRING &&
+                r->element[i]->type != VORN_REPLY_STATUS)
+                return false;
+    }
+    for (size_t i = 0; i < keys.size(); i++) {
+        d1->emplace_back(r1->element[i]->str, r1->element[i]->len);
+        d2->emplace_back(r2->element[i]->str, r2->element[i]->len);
+    }
+    return true;
+}
+
+// Whether two digests are of one key present on both nodes with different
+// values.
+bool digestsDiffer(const std::string &a, const std::string &b) {
+    return a != kMissingDigest && b != kMissingDigest && a != b;
+}
+
+// A key the target keeps its own value of, with both digests.
+struct KeptKey {
+    std::string key, source_digest, target_digest;
+};
+
+void reportKeptKeys(clusterManagerNode *source, clusterManagerNode *target, int slot,
+                    const std::vector<KeptKey> &kept) {
+    clusterManagerLogErr("*** Found %d key(s) of slot %d in both source node and target node "
+                         "having different values; the copy on %s:%d, which serves the slot, is "
+                         "kept and the copy on %s:%d is left where it is:\n",
+                         static_cast<int>(kept.size()), slot, target->ip, target->port, source->ip,
+                         source->port);
+    for (const KeptKey &k : kept)
+        clusterManagerLogErr("    - %s (digest %s on %s:%d, %s on %s:%d)\n", k.key.c_str(),
+                             k.target_digest.c_str(), target->ip, target->port,
+                             k.source_digest.c_str(), source->ip, source->port);
+    clusterManagerLogErr("*** Compare the two copies, delete the one you do not want, then run "
+                         "%s\n",
+                         clusterManagerFixCommand().c_str());
 }
 
 void printDots(hisds dots) {
@@ -116,14 +209,24 @@ void setErr(hisds *err, const vornReply *r) {
     *err = hi_sdsnewlen(r->str, r->len);
 }
 
+int compareKeysValues(clusterManagerNode *n1, clusterManagerNode *n2, const KeyBatch &keys,
+                      list *diffs) {
+    std::vector<std::string> d1, d2;
+    if (!readDigests(n1, n2, keys, &d1, &d2)) return 0;
+    for (size_t i = 0; i < keys.size(); i++)
+        if (digestsDiffer(d1[i], d2[i]))
+            listAddNodeTail(diffs, hi_sdsnewlen(keys[i].data(), keys[i].size()));
+    return 1;
+}
+
 // The value check of a batch that met existing keys on the target: 1 when
 // every key present on both nodes has the same value there, 0 after the
 // report of the keys that differ or of why they could not be compared.
-int checkBusyKeys(clusterManagerNode *source, clusterManagerNode *target, vornReply *keys) {
+int checkBusyKeys(clusterManagerNode *source, clusterManagerNode *target, const KeyBatch &keys) {
     clusterManagerLogWarn("*** Checking key values on both nodes...\n");
     list *diffs = listCreate();
     int ok = 1;
-    if (!clusterManagerCompareKeysValues(source, target, keys, diffs)) {
+    if (!compareKeysValues(source, target, keys, diffs)) {
         clusterManagerLogErr("*** Value check failed!\n");
         ok = 0;
     } else if (listLength(diffs) > 0) {
@@ -149,74 +252,35 @@ int checkBusyKeys(clusterManagerNode *source, clusterManagerNode *target, vornRe
 vornReply *clusterManagerMigrateKeysInReply(clusterManagerNode *source, clusterManagerNode *target,
                                             vornReply *reply, int replace, int timeout,
                                             hisds *dots) {
-    ArgVector args;
-    args.add("MIGRATE");
-    args.add(target->ip);
-    args.add(std::to_string(target->port));
-    args.add("");
-    args.add("0");
-    args.add(std::to_string(timeout));
-    if (replace) args.add("REPLACE");
-    // The source authenticates with the target as we do; a user name alone
-    // means no credentials at all.
-    if (config.auth != nullptr) {
-        if (config.user != nullptr) {
-            args.add("AUTH2");
-            args.add(config.user);
-        } else {
-            args.add("AUTH");
-        }
-        args.add(config.auth);
-    }
-    args.add("KEYS");
-    args.addKeys(reply);
-    if (dots != nullptr) *dots = dotsFor(reply->elements);
-    return args.run(source->context).release();
+    return migrateKeys(source, target, keysOf(reply), replace, timeout, dots).release();
 }
 
 int clusterManagerCompareKeysValues(clusterManagerNode *n1, clusterManagerNode *n2,
                                     vornReply *keys_reply, list *diffs) {
-    ArgVector args;
-    args.add("DEBUG");
-    args.add("DIGEST-VALUE");
-    args.addKeys(keys_reply);
-    clusterManagerReplyPtr r1 = args.run(n1->context);
-    if (r1 == nullptr) return 0;
-    clusterManagerReplyPtr r2 = args.run(n2->context);
-    if (r2 == nullptr) return 0;
-    bool e1 = r1->type == VORN_REPLY_ERROR, e2 = r2->type == VORN_REPLY_ERROR;
-    if (e1) clusterManagerPrintReplyError(n1, r1->str);
-    if (e2) clusterManagerPrintReplyError(n2, r2->str);
-    if (e1 || e2) return 0;
-    size_t n = keys_reply->elements;
-    // One digest per key, each a string; anything else cannot be compared.
-    for (const vornReply *r : {r1.get(), r2.get()}) {
-        if (r->type != VORN_REPLY_ARRAY || r->elements != n) return 0;
-        for (size_t i = 0; i < n; i++)
-            if (r->element[i]->type != VORN_REPLY_STRING &&
-                r->element[i]->type != VORN_REPLY_STATUS)
-                return 0;
-    }
-    for (size_t i = 0; i < n; i++) {
-        const vornReply *d1 = r1->element[i], *d2 = r2->element[i];
-        if (strcmp(d1->str, kMissingDigest) == 0 || strcmp(d2->str, kMissingDigest) == 0) continue;
-        if (d1->len != d2->len || memcmp(d1->str, d2->str, d1->len) != 0) {
-            const vornReply *k = keys_reply->element[i];
-            listAddNodeTail(diffs, hi_sdsnewlen(k->str, k->len));
-        }
-    }
-    return 1;
+    return compareKeysValues(n1, n2, keysOf(keys_reply), diffs);
 }
 
 int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target,
-                                    int slot, int timeout, int pipeline, int verbose, hisds *err) {
+                                    int slot, int timeout, int pipeline, int verbose, hisds *err,
+                                    bool keep_target) {
     const int flags = config.cluster_manager_command.flags;
     const bool do_fix = (flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
     const bool do_replace = (flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE) != 0;
     std::vector<std::string> moved; // the batch the last MIGRATE took
+    std::vector<KeptKey> kept;      // source keys left behind: the target keeps its value
+    auto isKept = [&kept](std::string_view k) {
+        for (const KeptKey &c : kept)
+            if (c.key == k) return true;
+        return false;
+    };
     for (;;) {
-        clusterManagerReplyPtr keys = getKeysInSlot(source, slot, pipeline);
-        if (keys == nullptr) return 0;
+        // Keys left behind stay in the slot: ask for that many more.
+        clusterManagerReplyPtr keys =
+            getKeysInSlot(source, slot, pipeline + static_cast<int>(kept.size()));
+        if (keys == nullptr) {
+            clusterManagerPrintNoReply(source);
+            return 0;
+        }
         if (keys->type == VORN_REPLY_ERROR) {
             setErr(err, keys.get());
             clusterManagerPrintReplyError(source, keys->str);
@@ -228,20 +292,28 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
                                  source->ip, source->port);
             return 0;
         }
-        if (keys->elements == 0) return 1;
+        KeyBatch batch;
+        for (std::string_view k : keysOf(keys.get()))
+            if (!isKept(k) && batch.size() < static_cast<size_t>(pipeline)) batch.push_back(k);
+        if (batch.empty()) {
+            if (kept.empty()) return 1;
+            if (verbose) printf("\n");
+            reportKeptKeys(source, target, slot, kept);
+            return 0;
+        }
         // Keys a successful MIGRATE took leave the source. A node offering
         // the very same batch again would keep this loop going forever.
-        if (sameKeys(keys.get(), moved)) {
+        if (sameKeys(batch, moved)) {
             clusterManagerLogErr("[ERR] Node %s:%d still holds the keys it migrated; giving "
                                  "up on slot %d\n",
                                  source->ip, source->port, slot);
             return 0;
         }
-        moved = keyList(keys.get());
+        moved.assign(batch.begin(), batch.end());
 
         hisds dots = nullptr;
-        clusterManagerReplyPtr migrate(clusterManagerMigrateKeysInReply(
-            source, target, keys.get(), 0, timeout, verbose ? &dots : nullptr));
+        clusterManagerReplyPtr migrate =
+            migrateKeys(source, target, batch, 0, timeout, verbose ? &dots : nullptr);
         auto fail = [&](const vornReply *r) {
             if (r != nullptr && r->type == VORN_REPLY_ERROR) {
                 setErr(err, r);
@@ -278,20 +350,49 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
                                   target->ip, target->port);
             clusterManagerSetSlot(source, target, slot, "node", nullptr);
         }
+        KeyBatch retry = batch;
         if (busy) {
             clusterManagerLogWarn("\n*** Target key exists\n");
-            if (!do_replace && !checkBusyKeys(source, target, keys.get())) {
+            if (keep_target && do_replace) {
+                // The target's copy wins: only keys equal on both nodes, or
+                // missing on the target, are replaced; a differing source
+                // copy stays where it is and is reported at the end.
+                std::vector<std::string> ds, dt;
+                if (!readDigests(source, target, batch, &ds, &dt)) {
+                    clusterManagerLogErr("*** Value check failed!\n");
+                    hi_sdsfree(dots);
+                    return 0;
+                }
+                retry.clear();
+                for (size_t i = 0; i < batch.size(); i++) {
+                    if (digestsDiffer(ds[i], dt[i]))
+                        kept.push_back({std::string(batch[i]), ds[i], dt[i]});
+                    else
+                        retry.push_back(batch[i]);
+                }
+            } else if (!do_replace && !checkBusyKeys(source, target, batch)) {
                 hi_sdsfree(dots);
                 return 0;
             }
             clusterManagerLogWarn("*** Replacing target keys...\n");
         }
-        migrate.reset(
-            clusterManagerMigrateKeysInReply(source, target, keys.get(), busy, timeout, nullptr));
-        if (migrate == nullptr || migrate->type == VORN_REPLY_ERROR) return fail(migrate.get());
+        if (!retry.empty()) {
+            migrate = migrateKeys(source, target, retry, busy, timeout, nullptr);
+            if (migrate == nullptr || migrate->type == VORN_REPLY_ERROR) return fail(migrate.get());
+        }
         printDots(dots);
         hi_sdsfree(dots);
     }
+}
+
+void clusterManagerReportStoppedMoves(clusterManagerNode *source, clusterManagerNode *target,
+                                      int slot, int moved, int total) {
+    clusterManagerLogErr("[ERR] Moving slot %d from %s:%d to %s:%d failed (see above); %d of %d "
+                         "slot(s) were moved before it.\n",
+                         slot, source->ip, source->port, target->ip, target->port, moved, total);
+    clusterManagerLogErr("*** The slot may be left open: run %s to finish it, then move the "
+                         "remaining slots again.\n",
+                         clusterManagerFixCommand().c_str());
 }
 
 int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot,
@@ -305,12 +406,20 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
         fflush(stdout);
     }
     if (!cold) {
-        if (!clusterManagerSetSlot(target, source, slot, "importing", err)) return 0;
-        if (!clusterManagerSetSlot(source, target, slot, "migrating", err)) return 0;
+        // The error text goes back to the caller and is shown here too: a
+        // move that stops before its first key says why.
+        auto mark = [&](clusterManagerNode *n, clusterManagerNode *other, const char *state) {
+            if (clusterManagerSetSlot(n, other, slot, state, err)) return true;
+            if (!quiet) printf("\n");
+            if (err != nullptr && *err != nullptr) clusterManagerPrintReplyError(n, *err);
+            return false;
+        };
+        if (!mark(target, source, "importing") || !mark(source, target, "migrating")) return 0;
     }
     const clusterManagerCommand &cmd = config.cluster_manager_command;
     int ok = clusterManagerMigrateKeysInSlot(source, target, slot, cmd.timeout, cmd.pipeline,
-                                             (opts & CLUSTER_MANAGER_OPT_VERBOSE) != 0, err);
+                                             (opts & CLUSTER_MANAGER_OPT_VERBOSE) != 0, err,
+                                             (opts & CLUSTER_MANAGER_OPT_KEEP_TARGET) != 0);
     if (!quiet) printf("\n");
     if (!ok) return 0;
     if (!cold) {
@@ -320,6 +429,7 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
             clusterManagerReplyPtr r(static_cast<vornReply *>(
                 vornCommand(n->context, "CLUSTER SETSLOT %d %s %s", slot, "node", target->name)));
             if (r == nullptr) {
+                clusterManagerPrintNoReply(n);
                 failed = true;
             } else if (r->type == VORN_REPLY_ERROR) {
                 setErr(err, r.get());

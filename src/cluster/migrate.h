@@ -11,6 +11,10 @@
 #define CLUSTER_MANAGER_OPT_UPDATE (1 << 2)  // move the slot in the in-memory tables
 #define CLUSTER_MANAGER_OPT_QUIET (1 << 6)   // no "Moving slot" line
 #define CLUSTER_MANAGER_OPT_VERBOSE (1 << 7) // one "." per key moved
+// The target serves the slot: where both nodes hold a key with different
+// values, the target's copy is kept even with --cluster-replace, and the
+// source's copy is left in place and reported (the move then fails).
+#define CLUSTER_MANAGER_OPT_KEEP_TARGET (1 << 8)
 
 // Moves the slot from source to target. 1 on success; 0 on failure, with
 // the failing reply's error text through *err when err is given (the
@@ -18,10 +22,17 @@
 int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot,
                            int opts, hisds *err);
 
+// What a reshard or rebalance stopped by a failed move says: how many of
+// its slots moved, which one failed, and how to finish.
+void clusterManagerReportStoppedMoves(clusterManagerNode *source, clusterManagerNode *target,
+                                      int slot, int moved, int total);
+
 // Moves the slot's keys, pipeline keys per MIGRATE, until the source holds
 // none. 1 on success; 0 on failure (error text through *err as above).
+// keep_target: as CLUSTER_MANAGER_OPT_KEEP_TARGET.
 int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target,
-                                    int slot, int timeout, int pipeline, int verbose, hisds *err);
+                                    int slot, int timeout, int pipeline, int verbose, hisds *err,
+                                    bool keep_target = false);
 
 // Sends MIGRATE for every key of the GETKEYSINSLOT reply to the source,
 // with REPLACE when replace is set and the configured credentials, and

@@ -47,10 +47,7 @@ int clusterManagerNodeIsEmpty(clusterManagerNode *node, hisds *err) {
 int clusterManagerPrintLinkError(const clusterManagerNode *node) {
     const vornContext *c = node->context;
     if (c == nullptr || c->err == 0) return 0;
-    if (cliTimedOut(c))
-        clusterManagerLogErr("[ERR] Node %s:%d timed out (%s)\n", node->ip, node->port, c->errstr);
-    else
-        clusterManagerLogErr("[ERR] Node %s:%d: %s\n", node->ip, node->port, c->errstr);
+    clusterManagerPrintNoReply(node);
     return 1;
 }
 

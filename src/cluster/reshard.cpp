@@ -199,12 +199,17 @@ int reshard() {
         if (!answer || answer->compare(0, 3, "yes") != 0) return finish(0);
     }
     bool ok = true;
+    int moved = 0;
     clusterManagerForEach<clusterManagerReshardTableItem>(
         table, [&](clusterManagerReshardTableItem *item) {
             hisds err = nullptr;
             ok = clusterManagerMoveSlot(item->source, target, item->slot,
                                         CLUSTER_MANAGER_OPT_VERBOSE, &err) != 0;
             hi_sdsfree(err);
+            if (!ok)
+                clusterManagerReportStoppedMoves(item->source, target, item->slot, moved,
+                                                 static_cast<int>(listLength(table)));
+            moved++;
             return ok;
         });
     return finish(ok ? 1 : 0);
@@ -287,6 +292,7 @@ int rebalance() {
             list *table = clusterManagerComputeReshardTable(sources, numslots);
             listRelease(sources);
             bool ok = static_cast<int>(listLength(table)) == numslots;
+            int moved = 0;
             if (!ok) clusterManagerLogErr("*** Assertion failed: Reshard table != number of slots");
             if (ok) {
                 clusterManagerForEach<clusterManagerReshardTableItem>(
@@ -296,7 +302,13 @@ int rebalance() {
                                                         CLUSTER_MANAGER_OPT_QUIET |
                                                             CLUSTER_MANAGER_OPT_UPDATE,
                                                         nullptr) != 0;
-                            if (!ok) return false;
+                            if (!ok) {
+                                printf("\n");
+                                clusterManagerReportStoppedMoves(item->source, to, item->slot,
+                                                                 moved, numslots);
+                                return false;
+                            }
+                            moved++;
                         }
                         printf("#");
                         fflush(stdout);

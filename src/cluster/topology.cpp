@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "cluster/log.h"
 #include "cluster/probes.h"
@@ -304,11 +305,10 @@ int clusterManagerLoadClusterNode(clusterManagerNode *node, int opts) {
     }
     e = nullptr;
     if (!clusterManagerNodeLoadInfo(node, opts, &e)) {
+        // A missing reply has been reported where it was read.
         if (e != nullptr) {
             clusterManagerPrintReplyError(node, e);
             hi_sdsfree(e);
-        } else {
-            clusterManagerPrintLinkError(node);
         }
         return 0;
     }
@@ -327,25 +327,22 @@ int clusterManagerLoadInfoFromNode(clusterManagerNode *node) {
     cluster_manager.unreachable_masters = 0;
     unloaded_nodes.clear();
     view_problems = clusterManagerFindViewProblems(node);
+    clusterManagerStrangers = 0;
 
     clusterManagerForEach<clusterManagerNode>(node->friends, [](clusterManagerNode *f) {
         bool usable = false;
-        // The ID the entry node knows at this address; loading replaces it
-        // with the one the node answers with.
+        // The ID the entry node knows for this address; whoever answers
+        // there must say the same, or it is another node (a node still in
+        // handshake has no settled ID to compare).
         std::string known_id = f->name != nullptr ? f->name : "";
         bool handshake = hasFlagWord(f, "handshake");
         if (f->ip != nullptr && *f->ip != '\0' && f->port != 0 && clusterManagerNodeConnect(f)) {
-            if (clusterManagerNodeLoadInfo(f, 0, nullptr)) {
+            if (!clusterManagerNodeLoadInfo(f, 0, nullptr)) {
+                clusterManagerLogErr("[ERR] Unable to load info for node %s:%d\n", f->ip, f->port);
+            } else if (handshake || clusterManagerNodeIsKnownAs(f, known_id.c_str())) {
                 usable =
                     !(f->flags & (CLUSTER_MANAGER_FLAG_NOADDR | CLUSTER_MANAGER_FLAG_DISCONNECT |
                                   CLUSTER_MANAGER_FLAG_FAIL));
-                if (!handshake && f->name != nullptr && known_id != f->name)
-                    view_problems.push_back(
-                        format("[ERR] Node %s:%d answers as %s, not as %s, the node the cluster "
-                               "knows at that address.",
-                               f->ip, f->port, f->name, known_id.c_str()));
-            } else {
-                clusterManagerLogErr("[ERR] Unable to load info for node %s:%d\n", f->ip, f->port);
             }
         }
         if (usable) {

@@ -91,3 +91,12 @@ def node_block(nid, port, slots=None, count=0, flags="master", replicas=0, maste
     elif replicas:
         text += f"   {replicas} additional replica(s)\n"
     return text
+
+
+def stopped_moves(slot, src, dst, moved, total, entry):
+    """What reshard and rebalance print after the move of slot from port src
+    to port dst failed: what was done and how to finish."""
+    return (f"[ERR] Moving slot {slot} from 127.0.0.1:{src} to 127.0.0.1:{dst} failed (see above); "
+            f"{moved} of {total} slot(s) were moved before it.\n"
+            f"*** The slot may be left open: run vorn-cli --cluster fix 127.0.0.1:{entry} to "
+            "finish it, then move the remaining slots again.\n")

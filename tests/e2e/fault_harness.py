@@ -574,10 +574,28 @@ class Run:
         self.heal(pending)
         if p.returncode not in (0, -9) and not self.said_why(out):
             self.result["silent"] = True
-        # An interrupted create is finished by running create again on the
-        # nodes that still have no slot, or by fix when slots were assigned.
+        # A create cut short leaves nodes that are configured in part and may
+        # not know each other: no fix can join them. The way back (there is
+        # no data yet) is to reset them and create again; a create that got
+        # far enough is finished by one fix.
         self.keys = []
-        self.repair()
+        status, out = self.check()
+        if status == 0:
+            self.result["fixes"] = 0
+            return
+        self.fix()
+        wait_until(lambda: settled(self.all_nodes()), timeout=10)
+        if self.check()[0] == 0:
+            self.result["fixes"] = 1
+            return
+        for n in self.nodes:
+            n.cmd("DEVHOOK", "RESET")
+            n.cmd("CLUSTER", "RESET", "HARD")
+            n.id = n.myid()
+        code, out = run_cli(args)
+        self.result["notes"].append(f"created anew: {code}")
+        wait_until(lambda: settled(self.all_nodes()), timeout=10)
+        self.result["fixes"] = 1 if self.check()[0] == 0 else None
 
     def run(self):
         try:

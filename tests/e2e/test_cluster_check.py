@@ -214,9 +214,7 @@ def test_broken_views_are_errors(cluster, case):
         "same address": (f"{stranger} 127.0.0.1:{ports[1]}@{srv.cluster_bus_ports[1]} master - "
                          "0 0 9 connected",
                          [f"[ERR] Address 127.0.0.1:{ports[1]} is listed twice: for node "
-                          f"{ids[1]} and for node {stranger}.",
-                          f"[ERR] Node 127.0.0.1:{ports[1]} answers as {ids[1]}, not as "
-                          f"{stranger}, the node the cluster knows at that address."]),
+                          f"{ids[1]} and for node {stranger}."]),
         "port 0": (f"{stranger} :0@0 master - 0 0 9 connected",
                    [f"[ERR] Master {stranger} has no usable address (:0)."]),
         "noaddr": (f"{stranger} 127.0.0.1:{gone}@{gone} master,noaddr - 0 0 9 connected",
@@ -229,6 +227,10 @@ def test_broken_views_are_errors(cluster, case):
     assert ("[OK] All nodes agree about slots configuration.\n" + "".join(e + "\n" for e in errors)
             + ">>> Check for open slots...\n") in out
     assert "[OK] All 16384 slots covered.\n" in out
+    if case == "same address":
+        # The node at that address is not the one the view names there.
+        assert (f"[ERR] Node 127.0.0.1:{ports[1]} answers as ID {ids[1]}, the cluster knows it "
+                f"as {stranger}\n") in out
     # The same view read from a sound node passes.
     assert cli_cluster("check", f"127.0.0.1:{ports[1]}")[0] == 0
 

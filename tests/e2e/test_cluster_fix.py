@@ -338,3 +338,157 @@ def test_unreachable_master_guard(cluster):
                         "Fix these slots by covering with a random node? (type 'yes' to accept): ")
     assert hook(srv, "CLUSTER", "UP", ports[2]) == "OK"
     settled(ports)
+
+
+# ---- nodes in processes of their own: a stranger on a known address, a
+# dead master whose replica holds its keys ----
+
+def node_process(start_server, port="0"):
+    return start_server("--cluster-enabled", "yes", "--enable-test-hooks", "--port", str(port))
+
+
+def kill(srv):
+    srv.proc.kill()
+    srv.proc.wait(timeout=10)
+
+
+def myself_slots(port):
+    line = next(l for l in bytes(cmd(port, "CLUSTER", "NODES")).decode().splitlines()
+                if "myself" in l)
+    return line.split(" ")[8:]
+
+
+def test_a_stranger_on_a_known_address_is_never_used(start_server):
+    servers = [node_process(start_server) for _ in range(3)]
+    ports = [s.port for s in servers]
+    ids = build_cluster(ports)
+    values = {k: "v " + k for k in slot_keys(0, 4)}
+    put(ports[0], values)
+    # The target of an interrupted reshard dies; an empty node takes its port.
+    interrupt_reshard(ports, ids, values, sorted(values)[:2])
+    kill(servers[1])
+    stranger = node_process(start_server, ports[1])
+    stranger_id = bytes(cmd(ports[1], "CLUSTER", "MYID")).decode()
+    mismatch = (f"[ERR] Node {addr(ports[1])} answers as ID {stranger_id}, "
+                f"the cluster knows it as {ids[1]}\n")
+    # The known node counts as unreachable: the guard stops the repairs.
+    status, out, err = fix(ports[0], input=b"yes\nyes\nyes\n")
+    assert status == 1 and mismatch in out and out.endswith("*** Fixing open slots " + DANGER)
+    assert f"Nothing is moved to or from {addr(ports[1])}" in out
+    assert f"M: {stranger_id}" not in out
+    # When told to go on, the repairs still leave the stranger alone: neither
+    # a slot owner nor a key target.
+    status, out, err = fix(ports[0], "--cluster-fix-with-unreachable-masters",
+                           input=b"yes\nyes\nyes\n")
+    assert mismatch in out and f"with {addr(ports[1])}" not in out, out
+    assert myself_slots(ports[1]) == [] and cmd(ports[1], "DBSIZE") == 0
+    assert stranger_id not in bytes(cmd(ports[0], "CLUSTER", "NODES")).decode()
+    status, out, err = cli_cluster("check", addr(ports[0]))
+    assert status == 1 and mismatch in out
+    stranger.stop()
+
+
+@pytest.fixture
+def cluster6(start_server):
+    """Three masters and their replicas, each node in a process of its own,
+    with keys on every master; the node timeout stays long, so no replica
+    takes over by itself during a test."""
+    servers = [node_process(start_server) for _ in range(6)]
+    ports = [s.port for s in servers]
+    ids = build_cluster(ports, replicas=1)
+    values = {}
+    for i, slot in enumerate((100, 6000, 12000)):
+        v = {k: "v " + k for k in slot_keys(slot, 5)}
+        put(ports[i], v)
+        values.update(v)
+    for m, r in zip(ports[:3], ports[3:]):
+        assert wait_until(lambda: cmd(r, "DBSIZE") == cmd(m, "DBSIZE"), timeout=10)
+    return servers, ports, ids, values
+
+
+def test_a_dead_masters_slots_wait_for_its_replica(cluster6):
+    servers, ports, ids, values = cluster6
+    kill(servers[2])
+    replica = ports[5]
+    for extra in ((), ("--cluster-fix-with-unreachable-masters",)):
+        status, out, err = fix(ports[0], *extra, input=b"yes\nyes\nyes\n")
+        assert status == 1
+        assert out.endswith(
+            f"[ERR] Master {ids[2]} ({addr(ports[2])}) is not reachable, but its replica "
+            f"{addr(replica)} is up and holds its keys: its slots are not given to another "
+            "node.\n"
+            f"*** Let the replica take over (CLUSTER FAILOVER FORCE on {addr(replica)}, or wait "
+            f"for the automatic failover), then run vorn-cli --cluster fix {addr(ports[0])}\n")
+        assert "Covering slot" not in out
+        assert owner_in_views(ports[:2], 12000) == {ids[2]}
+    # Once the replica has taken over, nothing is left to fix.
+    assert cmd(replica, "CLUSTER", "FAILOVER", "FORCE") == "OK"
+    assert wait_until(lambda: owner_in_views(ports[:2] + ports[3:], 12000) == {ids[5]},
+                      timeout=10)
+    assert_values(ports[0], values)
+
+
+# ---- two copies of a key: the node that served the slot keeps its value ----
+
+@pytest.mark.parametrize("more_on", ["source", "target"])
+def test_replace_never_restores_an_older_copy(cluster, more_on):
+    # A move timed out half way: two keys are on both nodes, then a client
+    # wrote one of them again on A, which still serves the slot.
+    srv, ports, ids, others = cluster
+    n = 6 if more_on == "source" else 3
+    values = {k: "v " + k for k in slot_keys(0, n)}
+    both = sorted(values)[:2]
+    interrupt_reshard(ports, ids, values, [])
+    assert cmd(ports[0], "MIGRATE", "127.0.0.1", ports[1], "", 0, 5000, "COPY", "KEYS",
+               *both) == "OK"
+    if more_on == "target":
+        put(ports[1], {k: "target only" for k in slot_keys(0, 3, "t")}, anyslot=True)
+    assert cmd(ports[0], "SET", both[0], "newer") == "OK"
+    values[both[0]] = "newer"
+    status, out, err = fix(ports[0], "--cluster-replace")
+    if more_on == "target":
+        # B is elected and A's keys go to it: A's copies win.
+        assert (status, err) == (0, ""), out
+        settled(ports)
+        assert_values(ports[2], {**values, **others})
+        return
+    # A is elected and B's keys come to it: A's copy stays, B's older one is
+    # left where it is and reported with both digests.
+    assert status == 1 and err == ""
+    digest = lambda p: bytes(cmd(p, "DEBUG", "DIGEST-VALUE", both[0])[0]).decode()
+    assert (f"*** Found 1 key(s) of slot 0 in both source node and target node having "
+            f"different values; the copy on {addr(ports[0])}, which serves the slot, is kept and "
+            f"the copy on {addr(ports[1])} is left where it is:\n"
+            f"    - {both[0]} (digest {digest(ports[0])} on {addr(ports[0])}, "
+            f"{digest(ports[1])} on {addr(ports[1])})\n"
+            "*** Compare the two copies, delete the one you do not want, then run "
+            f"vorn-cli --cluster fix {addr(ports[0])}\n") in out
+    assert f"[ERR] Slot 0 is still open; once the cause above is removed, run vorn-cli --cluster fix {addr(ports[0])}\n" in out
+    assert cmd(ports[0], "GET", both[0]) == b"newer"
+    assert local_keys(ports[1], 0) == [both[0]]
+    # Once the older copy is gone, the next fix finishes.
+    b = RawConn(port=ports[1])
+    assert b.cmd("DEVHOOK", "CLUSTER", "ANYSLOT", "ON") == "OK"
+    assert b.cmd("DEL", both[0]) == 1
+    b.close()
+    assert fix(ports[0])[0] == 0
+    settled(ports)
+    assert_values(ports[2], {**values, **others})
+
+
+# ---- failures say what happened and how to go on ----
+
+def test_a_node_closing_on_setslot_is_reported(cluster):
+    srv, ports, ids, others = cluster
+    values = {k: "v " + k for k in slot_keys(0, 4)}
+    interrupt_reshard(ports, ids, values, [])
+    assert cmd(ports[1], "DEVHOOK", "CLOSE", "CLUSTER SETSLOT", 1, 0) == "OK"
+    status, out, err = fix(ports[0])
+    assert status == 1
+    assert f"[ERR] Node {addr(ports[1])} did not answer: " in out
+    assert (f"[ERR] Slot 0 is still open; once the cause above is removed, run "
+            f"vorn-cli --cluster fix {addr(ports[0])}\n") in out
+    status, out, err = fix(ports[0])
+    assert status == 0, out
+    settled(ports)
+    assert_values(ports[2], {**values, **others})

@@ -4,7 +4,7 @@ target with equal and different values, and the credentials MIGRATE
 carries."""
 import pytest
 
-from cluster_cli import cli_cluster
+from cluster_cli import cli_cluster, stopped_moves
 from cluster_keys import (assert_check_passes, assert_values, local_keys, owner_in_views, put,
                           slot_keys)
 from conftest import RawConn, build_cluster
@@ -132,7 +132,7 @@ def test_existing_target_keys(cluster, same):
         f"    - {busy}\n"
         "Please fix the above key(s) manually and try again or relaunch the command \n"
         "with --cluster-replace option to force key overriding.\n"
-        "\n")
+        "\n" + stopped_moves(0, ports[0], ports[1], 0, 1, ports[0]))
     # Nothing was overwritten: the busy batch stays on A, B keeps its value.
     assert busy in local_keys(ports[0], 0)
     c = RawConn(port=ports[1])
@@ -208,7 +208,7 @@ def test_slot_the_source_says_nobody_serves(cluster):
     assert (status, err) == (1, "")
     assert out.endswith(f"Moving slot 1 from 127.0.0.1:{ports[0]} to 127.0.0.1:{ports[1]}: \n"
                         f"Node 127.0.0.1:{ports[0]} replied with error:\nERR transfer refused\n"
-                        "\n")
+                        "\n" + stopped_moves(1, ports[0], ports[1], 0, 1, ports[0]))
     a.close()
     assert_values(ports[2], values)
 

@@ -7,8 +7,8 @@ import re
 
 import pytest
 
-from cluster_cli import cli_cluster, set_keys, view
-from cluster_keys import assert_check_passes, assert_values
+from cluster_cli import cli_cluster, set_keys, stopped_moves, view
+from cluster_keys import assert_check_passes, assert_values, put, slot_keys
 from conftest import RawConn, build_cluster, cluster_views_agree, wait_until
 
 KEYS = [f"key:{i}" for i in range(300)]
@@ -273,3 +273,39 @@ def test_reshard_with_replicas(start_cluster_nodes):
     assert out.endswith(f"*** The specified node ({ids[4]}) is not known or not a master, "
                         "please retry.\n")
     assert_values(ports[4], {k: k for k in KEYS})
+
+
+def separate_nodes(start_server, n):
+    servers = [start_server("--cluster-enabled", "yes", "--enable-test-hooks") for _ in range(n)]
+    ports = [s.port for s in servers]
+    return servers, ports, build_cluster(ports)
+
+
+def test_a_migrate_timing_out_is_reported_with_its_reason(start_server):
+    # The source gives up on a slow target after the MIGRATE timeout; the
+    # client waits longer than that, so the source's answer is shown.
+    servers, ports, ids = separate_nodes(start_server, 3)
+    put(ports[0], {k: "v" for k in slot_keys(0, 3)})
+    c = RawConn(port=ports[1])
+    assert c.cmd("DEVHOOK", "DELAY", "RESTORE-ASKING", 1, 3000) == "OK"
+    c.close()
+    status, out, err = cli_cluster("reshard", f"127.0.0.1:{ports[0]}", "--cluster-from", ids[0],
+                                   "--cluster-to", ids[1], "--cluster-slots", 1, "--cluster-yes",
+                                   "--cluster-timeout", 500)
+    assert (status, err) == (1, "")
+    assert out.endswith(f"Moving slot 0 from 127.0.0.1:{ports[0]} to 127.0.0.1:{ports[1]}: \n"
+                        f"Node 127.0.0.1:{ports[0]} replied with error:\n"
+                        "IOERR error or timeout reading to target instance\n\n"
+                        + stopped_moves(0, ports[0], ports[1], 0, 1, ports[0])), out
+
+
+def test_a_timeout_of_0_is_the_default_bound(cluster):
+    # 0 does not mean waiting forever, nor giving up at once.
+    srv, ports, ids = cluster
+    status, out, err = cli_cluster("check", f"127.0.0.1:{ports[0]}", "--cluster-timeout", 0)
+    assert (status, err) == (0, ""), out
+    status, out, err = cli_cluster("reshard", f"127.0.0.1:{ports[0]}", "--cluster-from", ids[0],
+                                   "--cluster-to", ids[3], "--cluster-slots", 2, "--cluster-yes",
+                                   "--cluster-timeout", 0)
+    assert (status, err) == (0, ""), out
+    assert_values(ports[1], {k: k for k in KEYS})

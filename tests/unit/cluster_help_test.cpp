@@ -27,7 +27,13 @@ TEST(ClusterHelp, ListingOnStandardError) {
                              "\nFor check, fix, reshard, del-node, set-timeout you can specify "
                              "the host and port of any working node in the cluster.\n"
                              "\nCluster Manager Options:\n"
-                             "  --cluster-yes  Automatic yes to cluster commands prompts\n\n";
+                             "  --cluster-yes  Automatic yes to cluster commands prompts\n\n"
+                             // Options beyond the listing follow it in one block.
+                             "Additional sub-command options:\n"
+                             "  fix            \n"
+                             "                 --cluster-replace\n"
+                             "                   (keys on both sides of an open slot: the copy "
+                             "on the node serving the slot is kept)\n\n";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }

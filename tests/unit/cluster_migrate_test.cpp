@@ -194,3 +194,31 @@ TEST_F(Migrate, BatchThatNeverLeaves) {
 }
 
 } // namespace
+
+namespace {
+
+// How long the client waits: never forever (0 is the default bound), and
+// on a MIGRATE longer than the source may itself wait on the target.
+TEST(ClusterTimeouts, ReplyAndMigrateBounds) {
+    struct Row {
+        int option, reply, migrate_of_option;
+    };
+    const Row rows[] = {
+        {60000, 60000, 90000},
+        {0, 60000, 90000},
+        {500, 500, 2500},
+        {10000, 10000, 15000},
+        {2147483647, 2147483647, 2147483647},
+    };
+    int saved = config.cluster_manager_command.timeout;
+    for (const Row &r : rows) {
+        config.cluster_manager_command.timeout = r.option;
+        EXPECT_EQ(clusterManagerReplyTimeout(), r.reply) << r.option;
+        EXPECT_EQ(clusterManagerMigrateReplyTimeout(r.option), r.migrate_of_option) << r.option;
+        EXPECT_GT(clusterManagerMigrateReplyTimeout(r.option),
+                  r.option == 2147483647 ? -1 : r.option);
+    }
+    config.cluster_manager_command.timeout = saved;
+}
+
+} // namespace
