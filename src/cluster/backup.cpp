@@ -120,18 +120,76 @@ bool parseScanReply(const vornReply *r, unsigned long long *cursor, const vornRe
     return true;
 }
 
-// Walks the source's keys and migrates each to the master of its slot.
+// 1 when the connection's database holds the key, 0 when it does not, -1
+// when that cannot be told (a broken connection or an odd reply).
+int keyExists(vornContext *c, const char *key, size_t len) {
+    if (c == nullptr || c->err) return -1;
+    const char *argv[] = {"EXISTS", key};
+    const size_t lens[] = {6, len};
+    ReplyPtr r(clusterManagerCommandArgv(c, 2, argv, lens));
+    if (r == nullptr || r->type != VORN_REPLY_INTEGER) return -1;
+    return r->integer > 0 ? 1 : 0;
+}
+
+// What an import that stopped has done and what is left: the keys it moved
+// (or copied), where the key it stopped at is now, and how to go on.
+void reportStoppedImport(unsigned long long done, vornContext *src, const vornReply *key,
+                         const clusterManagerNode *owner) {
+    bool copy = config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COPY;
+    hisds msg = hi_sdscatprintf(hi_sdsempty(),
+                                "[ERR] Import stopped: %llu keys %s to the cluster (each listed "
+                                "above with OK)",
+                                done, copy ? "copied" : "moved");
+    if (key != nullptr && owner != nullptr) {
+        int on_src = keyExists(src, key->str, key->len);
+        int on_dst = keyExists(owner->context, key->str, key->len);
+        msg = hi_sdscat(msg, "; key ");
+        msg = hi_sdscatlen(msg, key->str, key->len);
+        if (on_src == 1 && on_dst == 0)
+            msg = hi_sdscat(msg, ", where it stopped, is still on the source only");
+        else if (on_src == 1 && on_dst == 1)
+            msg = hi_sdscatprintf(msg,
+                                  ", where it stopped, is on the source and on %s:%d (compare "
+                                  "the two copies)",
+                                  owner->ip, owner->port);
+        else if (on_src == 0 && on_dst == 1)
+            msg = hi_sdscatprintf(msg, ", where it stopped, has moved to %s:%d", owner->ip,
+                                  owner->port);
+        else if (on_src == 0 && on_dst == 0)
+            msg = hi_sdscatprintf(msg, ", where it stopped, is neither on the source nor on %s:%d",
+                                  owner->ip, owner->port);
+        else
+            msg = hi_sdscatprintf(msg,
+                                  ", where it stopped, may be on the source, on %s:%d or on both",
+                                  owner->ip, owner->port);
+    }
+    clusterManagerLogErr("%s.\n", msg);
+    hi_sdsfree(msg);
+    if (copy)
+        clusterManagerLogWarn("*** The source still holds every key; a new run stops at the "
+                              "first key already copied unless --cluster-replace is given.\n");
+    else
+        clusterManagerLogWarn("*** Every key not listed with OK is still on the source; run the "
+                              "import again to move the rest.\n");
+}
+
+// Walks the source's keys and migrates each to the master of its slot. A
+// failure stops the walk and says what moved and what is left.
 int migrateAllKeys(vornContext *src, const char *ip, int port) {
     std::unique_ptr<SlotOwnerMap> owners = buildSlotOwnerMap();
     MigrateCommand migrate;
-    unsigned long long cursor = 0;
+    unsigned long long cursor = 0, done = 0;
     do {
         ReplyPtr reply(
             static_cast<vornReply *>(vornCommand(src, "SCAN %llu COUNT %d", cursor, kScanCount)));
-        if (!sourceReplyOk(src, ip, port, reply.get())) return 0;
         const vornReply *keys = nullptr;
+        if (!sourceReplyOk(src, ip, port, reply.get())) {
+            reportStoppedImport(done, src, nullptr, nullptr);
+            return 0;
+        }
         if (!parseScanReply(reply.get(), &cursor, &keys)) {
             clusterManagerLogErr("[ERR] Source %s:%d sent a malformed SCAN reply\n", ip, port);
+            reportStoppedImport(done, src, nullptr, nullptr);
             return 0;
         }
         for (size_t i = 0; i < keys->elements; i++) {
@@ -140,14 +198,19 @@ int migrateAllKeys(vornContext *src, const char *ip, int port) {
             clusterManagerNode *owner = (*owners)[slot];
             if (owner == nullptr) {
                 clusterManagerLogErr("[ERR] No master owns slot %d\n", slot);
+                reportStoppedImport(done, src, nullptr, nullptr);
                 return 0;
             }
             printf("Migrating ");
             fwrite(key->str, 1, key->len, stdout);
             printf(" to %s:%d: ", owner->ip, owner->port);
             ReplyPtr r(migrate.send(src, owner, key->str, key->len));
-            if (!sourceReplyOk(src, ip, port, r.get())) return 0;
+            if (!sourceReplyOk(src, ip, port, r.get())) {
+                reportStoppedImport(done, src, key, owner);
+                return 0;
+            }
             clusterManagerLogOk("OK\n");
+            done++;
         }
     } while (cursor != 0);
     return 1;
