@@ -118,6 +118,7 @@ static void addClusterConfig(std::map<std::string, std::string> &cfg, int port, 
     cfg["cluster-node-timeout"] = "15000";
     cfg["cluster-config-file"] = "nodes-" + std::to_string(port) + ".conf";
     cfg["cluster-require-full-coverage"] = "yes";
+    cfg["cluster-forget-ttl"] = "60";
 }
 
 // Listens on the port the node had before a restart, else on a free one;
@@ -535,9 +536,11 @@ static void forget(Client &c, Instance &in, const std::string &id) {
     Peer &p = *in.peers[size_t(n)];
     if ((in.self().flags & N_SLAVE) && in.self().master_id == p.id)
         return c.out.error("ERR Can't forget my master!");
-    // A forgotten node is not learnt again from gossip for a minute, so
-    // that FORGET sent to every node sticks.
-    in.forgotten[p.id] = nowMs() + 60000;
+    // A forgotten node is not learnt again from gossip for a while
+    // (cluster-forget-ttl seconds), so that FORGET sent to every node sticks.
+    long long ttl;
+    if (!toLL(nodeAt(in.index).config["cluster-forget-ttl"], ttl) || ttl < 0) ttl = 60;
+    in.forgotten[p.id] = nowMs() + std::min(ttl, 86400LL * 365) * 1000;
     removePeer(in, n);
     c.out.ok();
 }

@@ -19,6 +19,7 @@
 // MEET ip port without a bus port first asks the node for it (CONFIG GET
 // cluster-port on its client port), since bus ports are picked freely.
 #include "cluster.h"
+#include "faults.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -271,6 +272,7 @@ void clusterBusInput(Client &c, Args &a) {
     Instance &in = instance(c.node);
     if (in.down == CLOSED || in.down == HUNG) return;
     if (!isMessage(a)) return freeClient(c);
+    if (!faults::busMessagePasses(c, a)) return;
     in.received++;
     long long now = nowMs();
     if (a[1] == "FAIL") {
@@ -361,7 +363,8 @@ static void tickNode(Instance &in, long long now) {
             continue;
         }
         if (p.bus_port == 0) {
-            if (!findClient(p.probe) && now - p.link_try >= 100) {
+            if (!findClient(p.probe) && now - p.link_try >= 100 &&
+                faults::clientOut(in.index, p.ip, p.port) == faults::PASS) {
                 p.link_try = now;
                 int fd = connectTo(p.ip, p.port);
                 if (fd < 0) continue;
@@ -376,7 +379,9 @@ static void tickNode(Instance &in, long long now) {
             continue;
         }
         Client *link = findClient(p.link);
-        if (!link) {
+        if (faults::holdBusLink(in, p, now)) {
+            // Cut by a partition hook: nothing goes out on the link.
+        } else if (!link) {
             p.link = 0;
             p.link_up = false;
             if (now - p.link_try >= 100) {

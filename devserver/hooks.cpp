@@ -1,7 +1,7 @@
 // Test hooks (only with --enable-test-hooks), all through the DEVHOOK
 // command. Hooks are server-wide: set from any connection, used up by the
 // next matching commands of any client. See devserver/README.md.
-#include "server.h"
+#include "faults.h"
 
 namespace dev {
 
@@ -197,9 +197,10 @@ static void devhookCmd(Client &c, Args &a) {
     }
     if (sub == "crash" && (a.size() == 2 || (a.size() == 3 && ieq(a[2], "nosave"))))
         persistCrash(a.size() == 2);
-    if (syncHookCommand(c, a)) return;
+    if (syncHookCommand(c, a) || faults::hookCommand(c, a)) return;
     if (sub == "reset" && a.size() == 2) {
         resetSyncHooks(nodeOf(c));
+        faults::reset(c.node);
         nodeOf(c).hooks.clear();
         nodeOf(c).info_overrides.clear();
         nodeOf(c).sni_names.clear();

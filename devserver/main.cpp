@@ -189,7 +189,23 @@ static const char *kHelp =
     "                                       (owner, keys); no key moves. CLUSTER\n"
     "                                       SETSLOT SLOT STABLE closes it.\n"
     "  DEVHOOK CLUSTER PINS                 the slots held by UNCOVER / SKEW here.\n"
-    "  DEVHOOK CLUSTER RELEASE              let gossip update those slots again.\n";
+    "  DEVHOOK CLUSTER RELEASE              let gossip update those slots again.\n"
+    "\n"
+    "Fault hooks (any instance; NODE is the other node's ID or the ip:port of its\n"
+    "client port; DEVHOOK RESET also removes them):\n"
+    "  DEVHOOK PARTITION NODE DROP|BLACKHOLE [BUS|CLIENT|ALL] [IN|OUT|BOTH]\n"
+    "                                       cut this node's traffic with NODE (default\n"
+    "                                       ALL BOTH): DROP refuses and closes\n"
+    "                                       connections, BLACKHOLE holds them (nothing\n"
+    "                                       read or written). OUT: connections this\n"
+    "                                       node opens (bus link, MIGRATE, replica\n"
+    "                                       link); IN: those NODE opens (bus, replica\n"
+    "                                       links announcing NODE's listening-port).\n"
+    "  DEVHOOK HEAL [NODE]                  remove the cuts (of NODE only).\n"
+    "  DEVHOOK PARTITIONS                   list the cuts.\n"
+    "  DEVHOOK THROTTLE MIGRATE N           at most N keys per second leave through\n"
+    "                                       MIGRATE (0: off); the process sleeps\n"
+    "                                       between keys, answering nothing.\n";
 
 static const char *const kValueOptions[] = {
     "--port",          "--tls-port",           "--bind",

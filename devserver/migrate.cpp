@@ -8,10 +8,12 @@
 // database, slot, existing keys). Keys the target accepted leave the source
 // (unless COPY) even when others failed; the first error of the target is
 // relayed as "ERR Target instance replied with error: ...".
+#include "faults.h"
 #include "payload.h"
 #include "target.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace dev {
 
@@ -68,6 +70,26 @@ static bool parseMigrate(Client &c, const Args &a, MigrateArgs &m) {
     return true;
 }
 
+// Keys accepted by the target leave the source; its replicas get a DEL.
+static void removeMoved(Client &c, const std::vector<std::string> &moved) {
+    if (moved.empty()) return;
+    Db &db = dbOf(c);
+    for (auto &k : moved)
+        db.del(k);
+    invalidateKeys(nodeOf(c), &c, moved);
+    touchWatched(nodeOf(c), c.db, &moved);
+    Args del = {"DEL"};
+    del.insert(del.end(), moved.begin(), moved.end());
+    feedReplicas(c, del);
+}
+
+static void sleepUntil(long long when_ms) {
+    for (long long left; (left = when_ms - nowMs()) > 0;) {
+        timespec ts{time_t(left / 1000), long(left % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 static void migrateCmd(Client &c, Args &a) {
     MigrateArgs m;
     if (!parseMigrate(c, a, m)) return;
@@ -100,37 +122,45 @@ static void migrateCmd(Client &c, Args &a) {
         present.push_back(k);
     }
     if (present.empty()) return c.out.status("NOKEY");
-    exchangeWithTarget(c, x);
-    if (x.same_instance)
-        return c.out.error("ERR Target instance is this instance; nothing to migrate");
-    if (!x.io_error.empty()) {
-        if (x.hold_ms > 0) c.hold_until = nowMs() + x.hold_ms;
-        return c.out.error(x.io_error);
-    }
-    // The first error the target gave is the answer; keys it accepted have
-    // moved all the same.
+    // Unpaced, every key goes in one exchange. Paced (DEVHOOK THROTTLE
+    // MIGRATE), keys go one at a time and the whole process sleeps between
+    // them, as a busy server would: what was accepted has left the source
+    // when a later key fails.
+    long long rate = faults::migrateRate(c.node);
+    size_t step = rate > 0 ? 1 : present.size();
+    std::vector<Args> restores = std::move(x.restores);
+    long long started = nowMs();
     std::string error;
-    if (x.auth_reply.error)
-        error = x.auth_reply.text;
-    else if (x.select_reply.error)
-        error = x.select_reply.text;
-    bool refused = !error.empty(); // nothing was restored after that
-    std::vector<std::string> moved;
-    for (size_t i = 0; i < x.replies.size() && !refused; i++) {
-        if (!x.replies[i].error)
-            moved.push_back(present[i]);
-        else if (error.empty())
-            error = x.replies[i].text;
-    }
-    if (!m.copy && !moved.empty()) {
-        Db &db = dbOf(c);
-        for (auto &k : moved)
-            db.del(k);
-        invalidateKeys(nodeOf(c), &c, moved);
-        touchWatched(nodeOf(c), c.db, &moved);
-        Args del = {"DEL"};
-        del.insert(del.end(), moved.begin(), moved.end());
-        feedReplicas(c, del);
+    for (size_t from = 0; from < present.size(); from += step) {
+        if (from > 0) sleepUntil(started + (long long)from * 1000 / rate);
+        TargetExchange part = x;
+        part.restores.assign(restores.begin() + long(from), restores.begin() + long(from + step));
+        exchangeWithTarget(c, part);
+        if (part.same_instance)
+            return c.out.error("ERR Target instance is this instance; nothing to migrate");
+        if (!part.io_error.empty()) {
+            if (part.hold_ms > 0) c.hold_until = nowMs() + part.hold_ms;
+            return c.out.error(part.io_error);
+        }
+        // The first error the target gave is the answer; keys it accepted
+        // have moved all the same.
+        std::string refusal;
+        if (part.auth_reply.error)
+            refusal = part.auth_reply.text;
+        else if (part.select_reply.error)
+            refusal = part.select_reply.text;
+        if (!refusal.empty()) { // nothing was restored after that
+            if (error.empty()) error = refusal;
+            break;
+        }
+        std::vector<std::string> moved;
+        for (size_t i = 0; i < part.replies.size(); i++) {
+            if (!part.replies[i].error)
+                moved.push_back(present[from + i]);
+            else if (error.empty())
+                error = part.replies[i].text;
+        }
+        if (!m.copy) removeMoved(c, moved);
     }
     if (!error.empty()) return c.out.error(kRelay + error);
     c.out.ok();

@@ -398,6 +398,7 @@ int serve() {
         }
         for (auto &node : srv.nodes)
             replicaTick(*node, now);
+        faultsTick(now);
         clusterTick(now);
     }
     bool saved = persistStop();

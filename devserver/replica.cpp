@@ -10,6 +10,7 @@
 // breaks, or a snapshot that is cut or corrupt, is made again a second later
 // and the replica synchronises in full again, so a replica never stays behind
 // because its link was cut.
+#include "faults.h"
 #include "server.h"
 #include "snapshot.h"
 
@@ -118,6 +119,8 @@ void replicaTick(Node &n, long long now) {
     r.link = 0;
     if (now - r.last_try < 1000) return;
     r.last_try = now;
+    // A partition toward the master keeps the link from being made.
+    if (faults::clientOut(n.index, r.host, r.port) != faults::PASS) return;
     int fd = connectNonBlocking(r.host, r.port);
     if (fd < 0) return;
     Client &l = newClient(fd, r.host + ":" + std::to_string(r.port), n.index, BUS_REPL);

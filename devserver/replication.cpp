@@ -131,6 +131,10 @@ struct ReplicaLink {
     long long next_ping = 0;
 };
 
+long long replicaListeningPort(const Client &c) {
+    return c.link ? c.link->listening_port : 0;
+}
+
 static ReplicaLink &link(Client &c) {
     if (!c.link) c.link = std::make_shared<ReplicaLink>();
     return *c.link;

@@ -421,6 +421,8 @@ void feedMonitors(const Client &c, const Args &a);
 void feedReplicas(const Client &c, const Args &a);
 // Periodic replication work (the PING to replicas); called by the loop.
 void replicationCron(long long now);
+// The client port a replica announced with REPLCONF listening-port (0: none).
+long long replicaListeningPort(const Client &c);
 // DEVHOOK SYNC ...: true when handled (replication.cpp).
 bool syncHookCommand(Client &c, Args &a);
 void resetSyncHooks(Node &n);
@@ -470,6 +472,8 @@ bool replicaLinkPrelude(Client &c);
 void replicaApply(Client &link, Args &a);
 void replicaLinkClosed(Client &c);
 void clusterTick(long long now);
+// Applies the partitions of the fault hooks to open connections (faults.cpp).
+void faultsTick(long long now);
 bool clusterEnabled();
 // Whether connection c is one of the clients of `viewer`'s node: nodes of
 // one process do not see each other's clients, nor the cluster's own links.

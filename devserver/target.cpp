@@ -12,6 +12,7 @@
 #include "target.h"
 
 #include "cluster.h"
+#include "faults.h"
 
 #include <cerrno>
 #include <cstring>
@@ -423,6 +424,19 @@ static void exchangeOverTcp(TargetExchange &x) {
 }
 
 void exchangeWithTarget(Client &source, TargetExchange &x) {
+    // A partition hook cuts the way to the target: refused at once, or
+    // nothing ever comes back.
+    switch (faults::clientOut(source.node, x.host, x.port)) {
+    case faults::DROP:
+        x.io_error = kConnectErr;
+        return;
+    case faults::BLACKHOLE:
+        x.io_error = kReadErr;
+        x.hold_ms = x.timeout_ms;
+        return;
+    case faults::PASS:
+        break;
+    }
     int node = 0;
     switch (findLocal(x.host, x.port, node)) {
     case Local::Node:

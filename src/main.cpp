@@ -1,6 +1,8 @@
 // Entry point of vorn-cli: options, then dispatch to exactly one mode.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <sys/time.h>
 #include <unistd.h>
@@ -58,7 +60,22 @@ static int noninteractive(int argc, char **argv) {
     return retval;
 }
 
+// Makes sure standard input, output and error are open, on /dev/null where
+// the caller closed them. Otherwise the first thing we open (the connection,
+// a dump file) takes a standard descriptor's number, and a reply meant for
+// standard output would go back to the server as a command.
+static void openStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int got = open("/dev/null", O_RDWR);
+        // open takes the lowest free number, which is fd; anything else
+        // means there is no safe way on.
+        if (got != fd) _exit(1);
+    }
+}
+
 int main(int argc, char **argv) {
+    openStandardDescriptors();
     cliConfigSetDefaults();
     // A typed SYNC or PSYNC hands the connection over to the replica stream.
     cliReplicaStream = slaveMode;

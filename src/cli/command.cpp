@@ -171,7 +171,7 @@ int cliSendAsking(void) {
     if (context == nullptr) return -1;
     auto *reply = static_cast<vornReply *>(vornCommand(context, "ASKING"));
     if (reply == nullptr) {
-        fprintf(stderr, "\nI/O error\n");
+        cliPrintNoReply(context);
         return -1;
     }
     int rc = 0;

@@ -60,7 +60,8 @@ struct clusterManagerCommand {
     int weight_argc;
     char *master_id;
     int slots;
-    int timeout; // milliseconds
+    int timeout;       // milliseconds
+    int timeout_given; // --cluster-timeout was given; otherwise -t bounds node replies
     int pipeline;
     float threshold;
     char *backup_dir;

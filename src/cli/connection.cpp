@@ -37,7 +37,7 @@ ReplyPtr command(vornContext *c, const char *fmt, ...) {
 // reply is an I/O error, an error reply "<what> failed: <text>".
 bool setupReplyOk(const ReplyPtr &reply, const char *what) {
     if (!reply) {
-        fprintf(stderr, "\nI/O error\n");
+        cliPrintNoReply(context);
         return false;
     }
     if (reply->type == VORN_REPLY_ERROR) {
@@ -92,6 +92,10 @@ int cliAuth(vornContext *ctx, const char *user, const char *auth) {
     if (auth == nullptr) return 0;
     ReplyPtr reply =
         user == nullptr ? command(ctx, "AUTH %s", auth) : command(ctx, "AUTH %s %s", user, auth);
+    if (!reply) {
+        cliPrintNoReply(ctx);
+        return -1;
+    }
     return setupReplyOk(reply, "AUTH") ? 0 : -1;
 }
 
@@ -178,12 +182,36 @@ void cliPrintContextError(void) {
     fprintf(stderr, "Error: %s\n", context->errstr);
 }
 
+bool cliTimedOut(const vornContext *c) {
+    return c != nullptr && c->err == VORN_ERR_TIMEOUT;
+}
+
+void cliPrintNoReply(const vornContext *c) {
+    if (cliTimedOut(c))
+        fprintf(stderr, "\nTimed out waiting for the server (%s)\n", c->errstr);
+    else
+        fprintf(stderr, "\nI/O error\n");
+}
+
+bool cliLinkFailed(const vornContext *c) {
+    switch (c->err) {
+    case VORN_ERR_IO:
+    case VORN_ERR_EOF:
+    case VORN_ERR_TIMEOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 vornReply *reconnectingVornCommand(vornContext *c, const char *fmt, ...) {
     void *reply = nullptr;
     int tries = 0;
-    // Every error but a protocol error (4) has bit 0 or 1 set: the link
-    // itself failed and a new connection may cure it.
-    auto linkFailed = [](const vornContext *ctx) { return (ctx->err & 3) != 0; };
+    // A connection that could not even be opened (its host no longer
+    // resolves, no socket to be had) is tried again like a broken one.
+    auto linkFailed = [](const vornContext *ctx) {
+        return cliLinkFailed(ctx) || (ctx->err == VORN_ERR_OTHER && !(ctx->flags & VORN_CONNECTED));
+    };
     // A write to a server that went away must show up as a write error to
     // reconnect from, not end the process (on a Unix socket it is the first
     // thing that happens).

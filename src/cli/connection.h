@@ -35,6 +35,16 @@ void cliRefreshPrompt(void);
 // "Error: <text>" of the current connection on standard error.
 void cliPrintContextError(void);
 
+// True when the connection failed because its -t bound ran out.
+bool cliTimedOut(const vornContext *c);
+// Why a command got no reply, on standard error: "\nI/O error\n", or for a
+// connection whose -t bound ran out, that it timed out.
+void cliPrintNoReply(const vornContext *c);
+// Whether the connection's error means the link itself failed (I/O, end of
+// file, timeout), so that a new connection may cure it. A protocol error or
+// running out of memory is not cured that way.
+bool cliLinkFailed(const vornContext *c);
+
 // Sends a command, reconnecting once a second for as long as the connection
 // fails ("Reconnecting... N" on standard output); never returns null. Each new
 // connection is made as cliConnect makes one (same transport, TLS, AUTH,

@@ -671,8 +671,12 @@ static const cliNumberRange repeatRange = {"a whole number", LONG_MIN, LONG_MAX}
 static const cliNumberRange countRange = {"a whole number, 0-2147483647", 0, INT_MAX};
 static const cliNumberRange positiveCountRange = {"a whole number, 1-2147483647", 1, INT_MAX};
 static const cliNumberRange samplesRange = {"a whole number, 0-4294967295", 0, UINT_MAX};
-static const cliNumberRange keysRange = {"a whole number, 1 or more", 1, LLONG_MAX};
-static const cliNumberRange durationRange = {"seconds, 0-2147483647", 0, INT_MAX};
+// Key numbers are drawn through a double, which holds every whole number
+// up to 2^53 exactly; a larger key space would draw only a few keys.
+static const cliNumberRange keysRange = {"a whole number, 1-9007199254740992", 1,
+                                         9007199254740992LL};
+// A test of no time has no average to compare the worst run with.
+static const cliNumberRange durationRange = {"seconds, 1-2147483647", 1, INT_MAX};
 static const cliNumberRange slotsRange = {"a slot count, 0-16384", 0, 16384};
 static const cliNumberRange millisRange = {"milliseconds, 0-2147483647", 0, INT_MAX};
 
@@ -731,6 +735,10 @@ static void replaceSds(hisds *field, const char *value) {
     fprintf(stderr, "Unrecognized option or bad number of args for: '%s'\n", arg);
     exit(1);
 }
+
+// The word after a --cluster-weight that took no name=weight word; a
+// cluster command refuses it rather than rebalance with even weights.
+static const char *weight_missed = nullptr;
 
 // Handles the options with a value or a rule of their own. Returns false
 // when `arg` is none of them; otherwise advances *i past the values taken.
@@ -838,6 +846,8 @@ static bool parseSpecialOption(int argc, char **argv, int *i) {
             cm->weight = argv + *i + 1;
             cm->weight_argc = wargc;
             *i += wargc;
+        } else if (weight_missed == nullptr) {
+            weight_missed = argv[*i + 1];
         }
     } else {
         return false;
@@ -847,6 +857,7 @@ static bool parseSpecialOption(int argc, char **argv, int *i) {
 
 int parseOptions(int argc, char **argv) {
     clusterManagerCommand *cm = &config.cluster_manager_command;
+    weight_missed = nullptr;
     int i;
     for (i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -866,6 +877,7 @@ int parseOptions(int argc, char **argv) {
             }
         } else if (const IntOption *o = hasval ? findOption(intOptions, arg) : nullptr) {
             *o->field = static_cast<int>(numberValue(arg, argv[++i], *o->range));
+            if (o->field == &cm->timeout) cm->timeout_given = 1;
         } else if (const ExtraOption *o = findExtraOption(arg, hasval)) {
             o->apply(arg, o->value ? argv[++i] : nullptr);
         } else if (parseSpecialOption(argc, argv, &i)) {
@@ -885,6 +897,8 @@ int parseOptions(int argc, char **argv) {
             i = j - 1;
         }
     }
+    if (cm->name != nullptr && weight_missed != nullptr)
+        cliInvalidNumber("--cluster-weight", weight_missed, "<node>=<weight> words");
     return i;
 }
 

@@ -269,7 +269,7 @@ size_t utf8SequenceLength(const unsigned char *s, size_t n) {
 // renamed into place once complete and on disk; a FIFO or a device directly.
 bool writeWholeFile(const char *path, const char *data, size_t len) {
     vdbOutput out;
-    return out.open(path) && out.write(data, len) && out.sync() && out.commit();
+    return out.open(path, config.timeout) && out.write(data, len) && out.sync() && out.commit();
 }
 
 // The snapshot transfer of one master into path; the node's connection is

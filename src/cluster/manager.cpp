@@ -51,8 +51,25 @@ clusterManagerNode *clusterManagerNewNode(char *ip, int port) {
     return node;
 }
 
+void clusterManagerSlotTable::set(int slot, bool owned) {
+    if (bits == nullptr) {
+        if (!owned) return;
+        bits = static_cast<uint64_t *>(zcalloc(CLUSTER_MANAGER_SLOTS / 8));
+    }
+    const uint64_t bit = uint64_t(1) << (slot & 63);
+    if (owned)
+        bits[slot >> 6] |= bit;
+    else
+        bits[slot >> 6] &= ~bit;
+}
+
+void clusterManagerSlotTable::release() {
+    zfree(bits);
+    bits = nullptr;
+}
+
 void clusterManagerNodeResetSlots(clusterManagerNode *node) {
-    memset(node->slots, 0, sizeof(node->slots));
+    node->slots.release();
     node->slots_count = 0;
 }
 
@@ -92,6 +109,7 @@ void freeClusterManagerNode(clusterManagerNode *node) {
     if ((node->flags & CLUSTER_MANAGER_FLAG_FRIEND) && node->ip) hi_sdsfree(node->ip);
     clusterManagerNodeResetOpenSlots(node);
     clusterManagerReleaseSdsList(node->flags_str);
+    node->slots.release();
     zfree(node);
 }
 
@@ -137,10 +155,12 @@ int clusterManagerNodeConnect(clusterManagerNode *node) {
         vornFree(node->context);
         node->context = nullptr;
     }
-    int t = config.cluster_manager_command.timeout;
+    // -t bounds the nodes too, unless --cluster-timeout says otherwise.
+    long long us = config.cluster_manager_command.timeout * 1000LL;
+    if (!config.cluster_manager_command.timeout_given && config.timeout > 0) us = config.timeout;
     struct timeval tv;
-    tv.tv_sec = t / 1000;
-    tv.tv_usec = (t % 1000) * 1000;
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
     // The same bound applies to every reply, so that a node that accepts
     // connections but stops answering is reported instead of waited for
     // forever.

@@ -20,6 +20,39 @@
 
 #define CLUSTER_MANAGER_SLOTS 16384
 
+// The most nodes a CLUSTER NODES reply may list: one master per slot, with
+// room as large again for replicas and nodes without slots. A reply listing
+// more is refused, so that a hostile or broken node cannot have the client
+// create records without end.
+#define CLUSTER_MANAGER_MAX_NODES (2 * CLUSTER_MANAGER_SLOTS)
+
+// The slots a node owns, one bit each. It takes no memory until the first
+// slot is marked, so the many nodes that own none (replicas, and every node
+// read from another node's CLUSTER NODES line) cost nothing here. All zero
+// bytes are an empty table; release() frees it.
+struct clusterManagerSlotTable {
+    uint64_t *bits;
+
+    bool test(int slot) const { return bits != nullptr && ((bits[slot >> 6] >> (slot & 63)) & 1); }
+    void set(int slot, bool owned);
+    void release();
+
+    // node->slots[s] reads like an array element and takes = 0 / = 1.
+    struct reference {
+        clusterManagerSlotTable *table;
+        int slot;
+        operator bool() const { return table->test(slot); }
+        reference &operator=(bool owned) {
+            table->set(slot, owned);
+            return *this;
+        }
+        // a[1] = a[2] = 1 copies the value, not the reference.
+        reference &operator=(const reference &other) { return *this = bool(other); }
+    };
+    bool operator[](int slot) const { return test(slot); }
+    reference operator[](int slot) { return {this, slot}; }
+};
+
 // Bits of clusterManagerNode.flags. They are only ever added: a friend node
 // carries the union of what the entry node and the node itself said.
 #define CLUSTER_MANAGER_FLAG_MYSELF (1 << 0)
@@ -41,7 +74,7 @@ struct clusterManagerNode {
     list *flags_str; // the node's own flag words (hisds), in order
     hisds replicate; // ID of the master this node replicates; null for masters
     int dirty;       // slots or replicate planned but not yet sent to the node
-    uint8_t slots[CLUSTER_MANAGER_SLOTS];
+    clusterManagerSlotTable slots;
     int slots_count;
     int replicas_count;  // loaded nodes whose replicate names this node
     list *friends;       // nodes seen in this node's CLUSTER NODES; only while loading
@@ -119,8 +152,8 @@ clusterManagerNode *clusterManagerNodeByName(const char *name);
 // Removes the first entry of l that holds node, if any (the node is not freed).
 void clusterManagerRemoveNodeFromList(list *l, clusterManagerNode *node);
 
-// Connects the node (closing an earlier connection): --cluster-timeout bounds
-// the connect and every later reply; TLS when configured, keep-alive, AUTH
+// Connects the node (closing an earlier connection): --cluster-timeout (or,
+// without it, -t when given) bounds the connect and every later reply; TLS when configured, keep-alive, AUTH
 // when a password is configured. Returns 1, or 0 after printing why.
 int clusterManagerNodeConnect(clusterManagerNode *node);
 

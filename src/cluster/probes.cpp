@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cli/connection.h"
 #include "cluster/log.h"
 #include "modes/info_field.h"
 
@@ -43,7 +44,19 @@ int clusterManagerNodeIsEmpty(clusterManagerNode *node, hisds *err) {
     return empty;
 }
 
+int clusterManagerPrintLinkError(const clusterManagerNode *node) {
+    const vornContext *c = node->context;
+    if (c == nullptr || c->err == 0) return 0;
+    if (cliTimedOut(c))
+        clusterManagerLogErr("[ERR] Node %s:%d timed out (%s)\n", node->ip, node->port, c->errstr);
+    else
+        clusterManagerLogErr("[ERR] Node %s:%d: %s\n", node->ip, node->port, c->errstr);
+    return 1;
+}
+
 void clusterManagerPrintNotClusterNodeError(const clusterManagerNode *node, const char *err) {
+    // A node that did not answer is not known to be anything.
+    if (err == nullptr && clusterManagerPrintLinkError(node)) return;
     const char *msg = err != nullptr ? err : "is not configured as a cluster node.";
     clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip, node->port, msg);
 }

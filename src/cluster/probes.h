@@ -16,4 +16,7 @@ int clusterManagerNodeIsEmpty(clusterManagerNode *node, hisds *err);
 
 // "[ERR] Node host:port <err or the standard reason>" at level err.
 void clusterManagerPrintNotClusterNodeError(const clusterManagerNode *node, const char *err);
+// When the node's connection failed (a timeout named as such), logs why at
+// level err and returns 1; otherwise prints nothing and returns 0.
+int clusterManagerPrintLinkError(const clusterManagerNode *node);
 void clusterManagerPrintNotEmptyNodeError(const clusterManagerNode *node, const char *err);

@@ -7,7 +7,8 @@
 
 namespace {
 
-hisds slotsString(const uint8_t *slots) {
+// slots: anything that answers slots[i] for every slot number.
+template <typename Slots> hisds slotsString(const Slots &slots) {
     hisds s = hi_sdsempty();
     int first = -1;
     for (int i = 0; i <= CLUSTER_MANAGER_SLOTS; i++) {
@@ -90,7 +91,7 @@ void clusterManagerPrintSlotsList(list *slots) {
         int slot = atoi(text);
         if (slot >= 0 && slot < CLUSTER_MANAGER_SLOTS) table[slot] = 1;
     });
-    hisds s = slotsString(table.data());
+    hisds s = slotsString(table);
     printf("%s\n", s);
     hi_sdsfree(s);
 }

@@ -159,13 +159,31 @@ clusterManagerNodeLine clusterManagerSplitNodeLine(std::string_view line) {
 
 int clusterManagerNodeParseNodes(clusterManagerNode *node, std::string_view text, int opts) {
     bool getfriends = (opts & CLUSTER_MANAGER_OPT_GETFRIENDS) != 0;
+    // Each line becomes a node record: refuse a table no cluster has
+    // before making any.
+    size_t lines = 0;
+    clusterManagerForEachNodeLine(
+        text, [&lines](std::string_view) { return ++lines <= CLUSTER_MANAGER_MAX_NODES; });
+    if (lines > CLUSTER_MANAGER_MAX_NODES) {
+        fprintf(stderr, "Error: the CLUSTER NODES reply of %s:%d lists more than %d nodes\n",
+                node->ip, node->port, CLUSTER_MANAGER_MAX_NODES);
+        return 0;
+    }
     int result = 1;
+    int number = 0;
+    auto invalid = [&](const char *why) {
+        fprintf(stderr, "Error: invalid CLUSTER NODES reply from %s:%d, line %d: %s\n", node->ip,
+                node->port, number, why);
+        result = 0;
+        return false;
+    };
     clusterManagerForEachNodeLine(text, [&](std::string_view line) {
+        number++;
+        // A CR would end up inside the last field: a slot number that is no
+        // number, a link state that is none.
+        if (!line.empty() && line.back() == '\r') return invalid("it ends with CR LF");
         clusterManagerNodeLine l = clusterManagerSplitNodeLine(line);
-        if (l.count <= CLUSTER_NODE_FIELD_FLAGS) {
-            result = 0;
-            return false;
-        }
+        if (l.count <= CLUSTER_NODE_FIELD_FLAGS) return invalid("it has no flags field");
         bool myself = l.field[CLUSTER_NODE_FIELD_FLAGS].find("myself") != std::string_view::npos;
         clusterManagerNode *described;
         if (myself) {
@@ -224,6 +242,8 @@ int clusterManagerLoadClusterNode(clusterManagerNode *node, int opts) {
         if (e != nullptr) {
             clusterManagerPrintReplyError(node, e);
             hi_sdsfree(e);
+        } else {
+            clusterManagerPrintLinkError(node);
         }
         return 0;
     }

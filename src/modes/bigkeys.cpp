@@ -115,7 +115,9 @@ void getKeySizes(const vornReply *keys, typeinfo **types, uint64_t *sizes, int m
         sizes[i] = 0;
         if (types[i] == nullptr || (!types[i]->sizecmd && !memkeys)) continue;
         vornReply *reply = readKeyReply("size", key);
-        if (reply->type == VORN_REPLY_INTEGER) {
+        // A negative size is no size: shown as unsigned it would top every
+        // list.
+        if (reply->type == VORN_REPLY_INTEGER && reply->integer >= 0) {
             sizes[i] = static_cast<uint64_t>(reply->integer);
         } else {
             // The key changed type (or went away) after TYPE answered.

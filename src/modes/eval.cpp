@@ -1,5 +1,6 @@
 #include "modes/eval.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 
 namespace {
 
+// The largest script file read: the server takes no request argument beyond
+// 512 MiB, and a device such as /dev/zero never ends.
+constexpr size_t kMaxScriptBytes = 512u * 1024 * 1024;
+
 // The whole file, byte for byte; a file that cannot be opened ends the
 // process.
 hisds readScript(const char *path) {
@@ -22,10 +27,23 @@ hisds readScript(const char *path) {
         exit(1);
     }
     hisds script = hi_sdsempty();
-    char buf[1024];
+    char buf[1024 * 16];
     size_t nread;
-    while ((nread = fread(buf, 1, sizeof(buf), fp)) != 0)
+    while ((nread = fread(buf, 1, sizeof(buf), fp)) != 0) {
+        if (hi_sdslen(script) + nread > kMaxScriptBytes) {
+            fclose(fp);
+            hi_sdsfree(script);
+            fprintf(stderr, "Can't read file '%s': a script is at most 512 MiB\n", path);
+            exit(1);
+        }
+        // Doubling: beyond a megabyte the string alone would grow by one
+        // megabyte at a time, copying the whole script each time.
+        size_t len = hi_sdslen(script);
+        if (hi_sdsavail(script) < nread)
+            script =
+                hi_sdsMakeRoomFor(script, std::min(std::max(len, nread), kMaxScriptBytes - len));
         script = hi_sdscatlen(script, buf, nread);
+    }
     bool failed = ferror(fp) != 0;
     int saved = errno;
     fclose(fp);
@@ -37,6 +55,22 @@ hisds readScript(const char *path) {
         exit(1);
     }
     return script;
+}
+
+// Asks the server to debug the next script. A refusal ends the session:
+// the script would otherwise run undebugged, and the console's commands go
+// to the server as commands.
+bool startDebugging() {
+    auto *reply = static_cast<vornReply *>(
+        vornCommand(context, config.eval_ldb_sync ? "SCRIPT DEBUG sync" : "SCRIPT DEBUG yes"));
+    if (reply == nullptr) {
+        cliPrintNoReply(context);
+        return false;
+    }
+    bool ok = reply->type != VORN_REPLY_ERROR;
+    if (!ok) fprintf(stderr, "SCRIPT DEBUG failed: %s\n", reply->str);
+    freeReplyObject(reply);
+    return ok;
 }
 
 } // namespace
@@ -72,10 +106,9 @@ int evalMode(int argc, char **argv) {
         }
         hisds script = readScript(config.eval);
 
-        if (config.eval_ldb) {
-            void *reply = vornCommand(context, config.eval_ldb_sync ? "SCRIPT DEBUG sync"
-                                                                    : "SCRIPT DEBUG yes");
-            if (reply != nullptr) freeReplyObject(reply);
+        if (config.eval_ldb && !startDebugging()) {
+            hi_sdsfree(script);
+            return 1;
         }
 
         std::vector<hisds> req = evalRequest(script, argc, argv);

@@ -17,7 +17,9 @@ void getKeyFreqs(const vornReply *keys, uint64_t *freqs, ScanWalk *walk) {
         const vornReply *key = keys->element[i];
         vornReply *reply = readKeyReply("freq", key, true);
         freqs[i] = 0;
-        if (reply->type == VORN_REPLY_INTEGER) {
+        // A negative counter is no frequency: shown as unsigned it would
+        // be the hottest key.
+        if (reply->type == VORN_REPLY_INTEGER && reply->integer >= 0) {
             freqs[i] = static_cast<uint64_t>(reply->integer);
         } else if (reply->type == VORN_REPLY_ERROR) {
             fprintf(stderr, "Error: %s\n", reply->str);

@@ -3,9 +3,8 @@
 
 #include <cstdint>
 
-// The number after the first occurrence of field in info (a plain substring
-// search, so the first match wins even inside a longer name): it starts one
-// character after the name, skipping its ':' or '=', and ends at the first
-// '\r' or, when that comes earlier, the first ','. INT64_MIN when the field
-// does not occur.
+// The number after field in info, where field is a whole name at the start
+// of a line followed by its ':' or '=' (the first such line wins): it ends at
+// the first '\r' or, when that comes earlier, the first ','. INT64_MIN when
+// no line names the field.
 int64_t getLongInfoField(const char *info, const char *field);

@@ -42,7 +42,10 @@ void queueScan(uint64_t cursor) {
 }
 
 vornReply *checkScanReply(vornReply *reply, uint64_t *it) {
-    if (reply == nullptr) fail("\nI/O error\n");
+    if (reply == nullptr) {
+        cliPrintNoReply(context);
+        exit(1);
+    }
     if (reply->type == VORN_REPLY_ERROR) {
         fprintf(stderr, "SCAN error: %s\n", reply->str);
         exit(1);
@@ -102,7 +105,10 @@ bool ScanWalk::advance() {
 
 long long getDbSize(void) {
     vornReply *reply = static_cast<vornReply *>(vornCommand(context, "DBSIZE"));
-    if (reply == nullptr) fail("\nI/O error\n");
+    if (reply == nullptr) {
+        cliPrintNoReply(context);
+        exit(1);
+    }
     if (reply->type == VORN_REPLY_ERROR) {
         fprintf(stderr, "Couldn't determine DBSIZE: %s\n", reply->str);
         exit(1);

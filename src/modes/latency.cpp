@@ -35,7 +35,7 @@ template <class Clock> int64_t timedPing(Clock clock) {
     int64_t start = clock();
     vornReply *reply = reconnectingVornCommand(context, "PING");
     if (reply == nullptr) {
-        fprintf(stderr, "\nI/O error\n");
+        cliPrintNoReply(context);
         exit(1);
     }
     int64_t latency = clock() - start;
@@ -49,12 +49,13 @@ void latencyModePrint(int64_t min, int64_t max, double avg, int64_t count) {
     if (config.output == OUTPUT_STANDARD) {
         printf("min: %lld, max: %lld, avg: %.2f (%lld samples)", (long long)min, (long long)max,
                avg, (long long)count);
-        fflush(stdout);
     } else if (config.output == OUTPUT_CSV) {
         printf("%lld,%lld,%.2f,%lld\n", (long long)min, (long long)max, avg, (long long)count);
     } else {
         printf("%lld %lld %.2f %lld\n", (long long)min, (long long)max, avg, (long long)count);
     }
+    // Into a pipe too: an interrupted run keeps every sample already shown.
+    fflush(stdout);
 }
 
 void latencyMode(void) {
@@ -92,6 +93,7 @@ void latencyMode(void) {
 
         if (config.latency_history && mstime() - history_start > history_interval) {
             printf(" -- %.2f seconds range\n", static_cast<float>(mstime() - history_start) / 1000);
+            fflush(stdout);
             history_start = mstime();
             min = max = tot = count = 0;
         }

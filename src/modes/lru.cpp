@@ -72,7 +72,8 @@ void LRUTestMode(void) {
             }
 
             if (context->err) {
-                fprintf(stderr, "I/O error during LRU test\n");
+                fprintf(stderr, cliTimedOut(context) ? "Timed out during LRU test\n"
+                                                     : "I/O error during LRU test\n");
                 exit(1);
             }
         }

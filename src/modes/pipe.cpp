@@ -17,6 +17,7 @@
 #include "cli/secure.h"
 #include "support/ae.h"
 #include "support/anet.h"
+#include "support/util_time.h"
 
 namespace {
 
@@ -34,6 +35,12 @@ static_assert(kEchoHeadLen + kMagicLen + 2 == 43, "the closing command is 43 byt
     exit(1);
 }
 
+// Ends the mode when it gave up waiting; the wait counts as one more error.
+[[noreturn]] void giveUp(long long errors, long long replies) {
+    printf("errors: %lld, replies: %lld\n", errors + 1, replies);
+    exit(1);
+}
+
 } // namespace
 
 void pipeMode(void) {
@@ -43,6 +50,9 @@ void pipeMode(void) {
     char magic[kMagicLen];
     bool eof = false, done = false;
     time_t last_read_time = time(nullptr);
+    // With -t: when the unsent bytes last went out, or came to be unsent. A
+    // server that stops reading cannot hold the mode longer than that.
+    long long last_write_progress = ustime();
 
     srand(static_cast<unsigned>(time(nullptr)));
 
@@ -69,7 +79,8 @@ void pipeMode(void) {
                 for (;;) {
                     void *raw = nullptr;
                     if (vornGetReply(context, &raw) == VORN_ERR) {
-                        fprintf(stderr, "Error reading replies from server\n");
+                        // Say what was wrong with the reply stream.
+                        fprintf(stderr, "Error reading replies from server: %s\n", context->errstr);
                         exit(1);
                     }
                     if (raw == nullptr) break;
@@ -111,6 +122,7 @@ void pipeMode(void) {
                     obuf_len -= static_cast<size_t>(nwritten);
                     obuf_pos += static_cast<size_t>(nwritten);
                     loop_nwritten += nwritten;
+                    if (nwritten > 0) last_write_progress = ustime();
                     if (obuf_len != 0) break; // the socket is full
                 }
                 if (context->err) ioError();
@@ -133,9 +145,13 @@ void pipeMode(void) {
                     obuf_len = kEchoHeadLen + kMagicLen + 2;
                     fprintf(stderr, "All data transferred. Waiting for the last reply...\n");
                     eof = true;
+                    // The wait for replies starts now: a slow producer is no
+                    // silent server.
+                    last_read_time = time(nullptr);
                 } else {
                     obuf_len = static_cast<size_t>(nread);
                 }
+                last_write_progress = ustime();
                 if (loop_nwritten > kWritePassCap) break;
             }
         }
@@ -143,9 +159,13 @@ void pipeMode(void) {
         if (eof && !done && config.pipe_timeout > 0 &&
             time(nullptr) - last_read_time > config.pipe_timeout) {
             fprintf(stderr, "No replies for %d seconds: exiting.\n", config.pipe_timeout);
-            errors++;
-            printf("errors: %lld, replies: %lld\n", errors, replies);
-            exit(1);
+            giveUp(errors, replies);
+        }
+        if (!done && obuf_len != 0 && config.timeout > 0 &&
+            ustime() - last_write_progress > config.timeout) {
+            fprintf(stderr, "The server took nothing for %g seconds: exiting.\n",
+                    static_cast<double>(config.timeout) / 1e6);
+            giveUp(errors, replies);
         }
     }
 

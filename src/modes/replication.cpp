@@ -18,6 +18,7 @@
 #include "cli/secure.h"
 #include "modes/eofmark.h"
 #include "modes/vdb_output.h"
+#include "support/util_time.h"
 
 namespace {
 
@@ -35,6 +36,13 @@ ssize_t readConn(vornContext *c, char *buf, size_t len) {
     }
 }
 
+// A read of the handshake or the snapshot failed: message names a timeout
+// (the -t bound ran out) as such, anything else as the error it is.
+[[noreturn]] void readFailed(const vornContext *c, const char *message, const char *timed_out) {
+    fputs(cliTimedOut(c) ? timed_out : message, stderr);
+    exit(1);
+}
+
 bool startsWith(const char *s, const char *prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
@@ -45,7 +53,7 @@ void sendReplconf(const char *arg1, const char *arg2) {
     fprintf(stderr, "sending REPLCONF %s %s\n", arg1, arg2);
     auto *reply = static_cast<vornReply *>(vornCommand(context, "REPLCONF %s %s", arg1, arg2));
     if (reply == nullptr) {
-        fprintf(stderr, "\nI/O error\n");
+        cliPrintNoReply(context);
         exit(1);
     }
     // An older server that does not know an option still sends the snapshot.
@@ -82,10 +90,17 @@ static bool readSyncAnnouncement(vornContext *c, char *out_eof, int *out_usemark
         return false;
     }
 
+    // With -t, a server that keeps sending newlines ("still preparing")
+    // has that long to announce the snapshot.
+    const long long deadline = config.timeout > 0 ? ustime() + config.timeout : 0;
     char buf[kAnnouncementMax];
     for (;;) {
         char *p = buf;
         for (;;) {
+            if (deadline != 0 && ustime() > deadline) {
+                fprintf(stderr, "Timed out reading bulk length while SYNCing\n");
+                return false;
+            }
             if (p == buf + sizeof(buf) - 1) {
                 // No server sends a line this long; it cannot be an
                 // announcement.
@@ -93,7 +108,9 @@ static bool readSyncAnnouncement(vornContext *c, char *out_eof, int *out_usemark
                 return false;
             }
             if (readConn(c, p, 1) <= 0) {
-                fprintf(stderr, "Error reading bulk length while SYNCing\n");
+                fputs(cliTimedOut(c) ? "Timed out reading bulk length while SYNCing\n"
+                                     : "Error reading bulk length while SYNCing\n",
+                      stderr);
                 return false;
             }
             if (*p == '\n') {
@@ -162,10 +179,9 @@ void slaveMode(void) {
     char buf[kDiscardChunk];
     while (payload != 0) {
         ssize_t nread = readConn(context, buf, std::min<unsigned long long>(payload, sizeof(buf)));
-        if (nread <= 0) {
-            fprintf(stderr, "Error reading VDB payload while SYNCing\n");
-            exit(1);
-        }
+        if (nread <= 0)
+            readFailed(context, "Error reading VDB payload while SYNCing\n",
+                       "Timed out reading VDB payload while SYNCing\n");
         size_t n = static_cast<size_t>(nread);
         if (usemark) {
             size_t end = window.update(buf, n);
@@ -201,6 +217,15 @@ void slaveMode(void) {
 
 bool saveVDB(vornContext **conn, const char *filename) {
     vornContext *c = *conn;
+    // The output first: a path that cannot be written must not make the
+    // server produce a snapshot for nothing.
+    vdbOutput out;
+    if (!out.open(filename, config.timeout)) {
+        fprintf(stderr, "Error opening '%s': %s\n", filename, out.error());
+        return false;
+    }
+    // A failure returns at once; the unfinished file goes with out.
+
     char eofmark[VDB_EOF_MARK_SIZE];
     int usemark = 0;
     unsigned long long payload = 0;
@@ -217,12 +242,6 @@ bool saveVDB(vornContext **conn, const char *filename) {
         fprintf(stderr, "SYNC sent to master, writing %llu bytes to '%s'\n", payload, filename);
     }
 
-    vdbOutput out;
-    if (!out.open(filename)) {
-        fprintf(stderr, "Error opening '%s': %s\n", filename, strerror(errno));
-        return false;
-    }
-    // A failure returns at once; the unfinished file goes with out.
     auto writeOut = [&](const char *p, size_t n) {
         if (n == 0 || out.write(p, n)) return true;
         fprintf(stderr, "Error writing data to file: %s\n",
@@ -241,7 +260,9 @@ bool saveVDB(vornContext **conn, const char *filename) {
     while (payload != 0) {
         ssize_t nread = readConn(c, buf, std::min<unsigned long long>(payload, sizeof(buf)));
         if (nread <= 0) {
-            fprintf(stderr, "I/O Error reading VDB payload from socket\n");
+            fputs(cliTimedOut(c) ? "Timed out reading VDB payload from socket\n"
+                                 : "I/O Error reading VDB payload from socket\n",
+                  stderr);
             return false;
         }
         size_t n = static_cast<size_t>(nread);
@@ -273,12 +294,16 @@ bool saveVDB(vornContext **conn, const char *filename) {
         if (end != vdbEofWindow::npos) break;
     }
 
+    const unsigned long long size = usemark ? ULLONG_MAX - payload - VDB_EOF_MARK_SIZE : bytes;
+    if (size == 0 && out.replacesContent()) {
+        // No server has an empty snapshot: keep the dump that is there.
+        fprintf(stderr, "The snapshot is empty: '%s' is left as it was\n", filename);
+        return false;
+    }
     if (usemark) {
-        unsigned long long size = ULLONG_MAX - payload - VDB_EOF_MARK_SIZE;
         if (!out.truncate(size)) fprintf(stderr, "ftruncate failed: %s.\n", strerror(errno));
         fprintf(stderr, "Transfer finished with success after %llu bytes\n", size);
     } else {
-        // A file written in place may have been longer than this snapshot.
         if (!out.truncate(bytes)) fprintf(stderr, "ftruncate failed: %s.\n", strerror(errno));
         fprintf(stderr, "Transfer finished with success.\n");
     }

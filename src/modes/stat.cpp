@@ -44,7 +44,10 @@ int64_t infoKeyspaceKeys(const char *info) {
         while (*q >= '0' && *q <= '9')
             q++;
         if (!line_start || q == p + 2 || strncmp(q, ":keys=", 6) != 0) continue;
-        sum += strtoll(q + 6, nullptr, 10);
+        // However large the counts a server claims, the total stays at the
+        // end of the range instead of wrapping to a negative number.
+        int64_t keys = strtoll(q + 6, nullptr, 10);
+        if (__builtin_add_overflow(sum, keys, &sum)) sum = keys < 0 ? INT64_MIN : INT64_MAX;
     }
     return sum;
 }
@@ -87,7 +90,12 @@ void statMode(void) {
             printf("ERROR: %s\n", reply->str);
             exit(1);
         }
-        const char *info = reply->str != nullptr ? reply->str : "";
+        // Anything but text would show as rows of made-up figures.
+        if (reply->type != VORN_REPLY_STRING && reply->type != VORN_REPLY_VERB) {
+            printf("ERROR: INFO replied with something other than text\n");
+            exit(1);
+        }
+        const char *info = reply->str;
 
         if ((rows++ % 20) == 0) {
             printf("------- data ------ --------------------- load -------------------- - child "
@@ -129,8 +137,12 @@ void statMode(void) {
                  static_cast<long>(getLongInfoField(info, "total_connections_received")));
         printf(" %-12s", buf);
 
-        int64_t code = 4 * flag(info, "loading") + 2 * flag(info, "aof_rewrite_in_progress") +
-                       flag(info, "bgsave_in_progress");
+        // Fields are matched by their whole name: the server names its
+        // snapshot child vdb_bgsave_in_progress, older ones without the prefix.
+        int64_t saving = getLongInfoField(info, "vdb_bgsave_in_progress");
+        if (saving == INT64_MIN) saving = flag(info, "bgsave_in_progress");
+        int64_t code =
+            4 * flag(info, "loading") + 2 * flag(info, "aof_rewrite_in_progress") + saving;
         printf("%s\n", childName(code));
         fflush(stdout);
 

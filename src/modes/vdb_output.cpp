@@ -15,17 +15,28 @@ namespace {
 // A transfer killed by Ctrl-C or a termination signal leaves no half file.
 char pending_tmp[PATH_MAX + 32];
 
-void removePendingAndDie(int sig) {
+void removePending() {
     if (pending_tmp[0] != '\0') unlink(pending_tmp);
+}
+
+void removePendingAndDie(int sig) {
+    removePending();
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that a user or the
+// system sends to stop a program.
+const int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,
+                               SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 void watchSignals(const std::string &tmp) {
     if (tmp.size() >= sizeof(pending_tmp)) return;
     memcpy(pending_tmp, tmp.c_str(), tmp.size() + 1);
+    // Any exit() before the transfer is complete (a refused SYNC, a lost
+    // connection) takes the temporary file with it too.
+    static const bool at_exit = atexit(removePending) == 0;
+    (void)at_exit;
     for (int sig : kCleanupSignals) {
         struct sigaction sa = {}, old = {};
         sigaction(sig, nullptr, &old);
@@ -56,44 +67,81 @@ std::string baseOf(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The path a chain of symbolic links ends at, whether or not that exists
+// (a dangling link is written through, and stays a link). path itself when
+// it is no link; empty when the chain is too long or unreadable.
+std::string followLinks(std::string path) {
+    for (int hops = 0; hops < 40; hops++) {
+        char buf[PATH_MAX];
+        ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+        if (n < 0) return errno == EINVAL || errno == ENOENT ? path : std::string();
+        std::string target(buf, static_cast<size_t>(n));
+        path = target[0] == '/' ? target : dirOf(path) + target;
+    }
+    errno = ELOOP;
+    return std::string();
+}
+
+// Opens a FIFO for writing, waiting for a reader at most timeout_us
+// microseconds when that is positive; -1 with errno set on failure (ETIMEDOUT
+// when no reader came).
+int openFifo(const char *name, long long timeout_us) {
+    if (timeout_us <= 0) return ::open(name, O_WRONLY);
+    const long long step = 20000;
+    for (long long waited = 0;; waited += step) {
+        int fd = ::open(name, O_WRONLY | O_NONBLOCK);
+        if (fd != -1) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) return -1;
+        if (waited >= timeout_us) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        usleep(static_cast<useconds_t>(step));
+    }
+}
+
 } // namespace
 
-bool vdbOutput::open(const char *name) {
+bool vdbOutput::open(const char *name, long long timeout_us) {
     name_ = name;
     if (name_ == "-") {
         fd_ = 1;
         return true;
     }
+    auto fail = [this](const char *why) {
+        error_ = why != nullptr ? why : strerror(errno);
+        return false;
+    };
     struct stat st;
     bool exists = stat(name, &st) == 0;
+    if (exists && S_ISFIFO(st.st_mode)) {
+        fd_ = openFifo(name, timeout_us);
+        if (fd_ == -1 && errno == ETIMEDOUT) return fail("no reader opened the FIFO in time");
+        return fd_ != -1 || fail(nullptr);
+    }
     if (exists && !S_ISREG(st.st_mode)) {
-        // A FIFO, a device or a socket: written directly, as it comes.
+        // A device or a socket: written directly, as it comes.
         fd_ = ::open(name, O_WRONLY | O_CREAT, 0644);
-        return fd_ != -1;
+        return fd_ != -1 || fail(nullptr);
     }
-    if (!exists && errno != ENOENT) return false;
+    if (!exists && errno != ENOENT) return fail(nullptr);
+    replaces_content_ = exists && st.st_size > 0;
 
-    // Through a symbolic link, the file the link points at is replaced and
-    // the link stays.
-    target_ = name_;
-    if (exists) {
-        char *real = realpath(name, nullptr);
-        if (real != nullptr) {
-            target_ = real;
-            free(real);
-        }
-    }
+    // Through a symbolic link, even one whose file does not exist yet, the
+    // file at the end of the link is written and the link stays.
+    target_ = followLinks(name_);
+    if (target_.empty()) return fail(nullptr);
     std::string tmp = dirOf(target_) + "." + baseOf(target_) + ".tmp-XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd == -1) {
-        if (errno == EACCES && exists) {
-            // A file we may write in a directory we may not: written in
-            // place, emptied again should the transfer fail.
-            fd_ = ::open(name, O_WRONLY);
-            in_place_ = fd_ != -1;
-            return in_place_;
-        }
-        return false;
+        // Written in place instead, a cut transfer or a signal would leave
+        // the previous dump half replaced.
+        if (errno == EACCES && exists)
+            return fail("its directory is not writable, so it cannot be replaced safely");
+        return fail(nullptr);
     }
     // mkstemp makes the file private: give it the mode the file had, or the
     // mode a fresh file of ours gets.
@@ -110,7 +158,7 @@ bool vdbOutput::open(const char *name) {
         close(fd);
         unlink(tmp.c_str());
         errno = saved;
-        return false;
+        return fail(nullptr);
     }
     fd_ = fd;
     tmp_ = tmp;
@@ -169,9 +217,6 @@ bool vdbOutput::commit() {
 }
 
 void vdbOutput::discard() {
-    if (in_place_ && fd_ != -1 && ftruncate(fd_, 0) != 0) {
-        // Nothing more can be done about it; the message already went out.
-    }
     if (fd_ != -1 && !isStdout()) close(fd_);
     fd_ = -1;
     if (!tmp_.empty()) {

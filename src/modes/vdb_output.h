@@ -1,9 +1,9 @@
 // Where a snapshot transfer writes: standard output for "-", a FIFO or a
 // device directly, and a regular file by way of a temporary file beside it
 // that takes the file's place only once the transfer is complete, so a
-// transfer that fails midway never leaves a file that looks whole. An
-// existing file in a directory we may not write to is written in place and
-// emptied when the transfer fails.
+// transfer that fails midway never leaves a file that looks whole, and the
+// previous dump stays as it was. A file in a directory we may not write to is
+// refused: written in place, a failure or a signal would destroy it.
 #pragma once
 
 #include <string>
@@ -16,13 +16,20 @@ class vdbOutput {
     // Removes the temporary file of a transfer that did not finish.
     ~vdbOutput() { discard(); }
 
-    // Opens the output for name; false with errno set on failure.
-    bool open(const char *name);
+    // Opens the output for name; false with errno set on failure (see
+    // error()). A FIFO waits for its reader for at most timeout_us
+    // microseconds when that is positive.
+    bool open(const char *name, long long timeout_us);
+    // Why open failed, for "Error opening '%s': %s".
+    const char *error() const { return error_; }
 
     bool isStdout() const { return fd_ == 1 && name_ == "-"; }
     // True when the output can be cut back to the snapshot size: a regular
     // file. Elsewhere bytes written are final.
-    bool seekable() const { return !tmp_.empty() || in_place_; }
+    bool seekable() const { return !tmp_.empty(); }
+    // True when a regular file with content was there before: a transfer
+    // that brings nothing should not replace it.
+    bool replacesContent() const { return replaces_content_; }
 
     // Writes all of buf; false with errno set (0 for a write that made no
     // progress without an error).
@@ -44,5 +51,6 @@ class vdbOutput {
     std::string target_; // where a regular file ends up (symbolic links resolved)
     std::string tmp_;    // the temporary file of a regular file, else empty
     int fd_ = -1;
-    bool in_place_ = false;
+    bool replaces_content_ = false;
+    const char *error_ = "";
 };

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SLOW, RawConn, bin_path, hook, run_cli
+from conftest import SLOW, RawConn, Status, bin_path, hook, run_cli
 from test_devserver_net import certs  # noqa: F401  (fixture)
 
 
@@ -138,6 +138,34 @@ def test_closed_standard_output_ends_a_session_that_ignores_sigpipe(server):
         p.kill()
         p.wait()
         p.stdin.close()
+
+
+def run_with_closed(server, closed, args, input_fd=None):
+    """Runs vorn-cli with standard descriptor `closed` closed (">&-")."""
+    shell = {0: '<&-', 1: '>&-', 2: '2>&-'}[closed]
+    cmd = ['sh', '-c', f'exec "$@" {shell}', 'sh', bin_path("vorn-cli"), "-p", str(server.port)]
+    return subprocess.run(cmd + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=20 * SLOW)
+
+
+@pytest.mark.parametrize("closed,args", [
+    # The reply would be written into the connection that took descriptor 1.
+    (1, ["--raw", "GET", "x"]),
+    (1, ["--raw", "-r", "3", "GET", "x"]),
+    (2, ["--raw", "GET", "x"]),
+    # Standard input would be the connection itself: the stored value read
+    # back as input and sent again.
+    (0, ["--pipe"]),
+    # The dump goes to descriptor 1, the connection once it took that number.
+    (1, ["--vdb", "-"]),
+])
+def test_closed_standard_descriptor_never_carries_a_reply_back(server, connect, closed, args):
+    c = connect()
+    assert c.cmd("SET", "x", "SET pwned 1\r\n") == Status("OK")
+    r = run_with_closed(server, closed, args)
+    assert r.returncode == 0, r
+    assert c.cmd("EXISTS", "pwned") == 0
+    assert c.cmd("GET", "x") == b"SET pwned 1\r\n"
 
 
 def silent(conn):

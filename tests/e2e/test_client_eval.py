@@ -89,6 +89,32 @@ def test_debugging_session_refused_at_once(server, tmp_path, opt, mode):
     assert sent[:2] == [f'"SCRIPT" "DEBUG" "{mode}"', '"EVAL" "return 1" "0"']
 
 
+@pytest.mark.parametrize("kind,data,message", [
+    ("FAIL", "ERR debugging is off", b"SCRIPT DEBUG failed: ERR debugging is off\n"),
+    ("CLOSE", "0", b"\nI/O error\n"),
+])
+def test_debugging_refused_by_script_debug_stops(server, tmp_path, kind, data, message):
+    # Neither the script nor a console command may reach the server then.
+    script = tmp_path / "s.lua"
+    script.write_bytes(b"return 1")
+    hook(server, kind, "SCRIPT", "1", data)
+    hook(server, "HISTORY", "CLEAR")
+    r = run_cli(["-p", str(server.port), "--ldb", "--eval", str(script)], input=b"step\n")
+    assert r.returncode == 1
+    assert r.stderr == message
+    assert r.stdout.startswith(b"Lua debugging session started")
+    sent = [h for h in history(server) if not h.startswith('"COMMAND"')]
+    assert sent == ['"SCRIPT" "DEBUG" "yes"']
+
+
+def test_endless_script_file_is_refused(server):
+    hook(server, "HISTORY", "CLEAR")
+    r = run_cli(["-p", str(server.port), "--eval", "/dev/zero"], timeout=60)
+    assert r.returncode == 1
+    assert r.stderr == b"Can't read file '/dev/zero': a script is at most 512 MiB\n"
+    assert evalreq(server) == []
+
+
 # ---- the debugger console at a terminal ----
 
 from test_shell import plain, prompt_of, shells  # noqa: E402,F401

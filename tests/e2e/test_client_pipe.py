@@ -1,5 +1,6 @@
 """vorn-cli --pipe: raw protocol from standard input, replies counted, and
 the closing ECHO that proves the last reply came back."""
+import socket
 import subprocess
 import time
 
@@ -110,4 +111,44 @@ def test_unparsable_replies(silent):
     p = silent(lambda words: b"?what\r\n")
     r = pipe(p.port, enc("PING"))
     assert r.returncode == 1
-    assert r.stderr.endswith(b"Error reading replies from server\n")
+    # What was wrong is named.
+    assert r.stderr.endswith(b"Error reading replies from server: "
+                             b"Protocol error, got \"?\" as reply type byte\n")
+
+
+def test_server_that_stops_reading_is_given_up_after_t():
+    # It never accepts: the kernel takes the connection, then its buffers fill.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    try:
+        with open("/dev/zero", "rb") as zero:
+            t0 = time.monotonic()
+            r = subprocess.run([bin_path("vorn-cli"), "-p", str(listener.getsockname()[1]),
+                                "-t", "1", "--pipe", "--pipe-timeout", "1"], stdin=zero,
+                               capture_output=True, timeout=30 * SLOW)
+            elapsed = time.monotonic() - t0
+    finally:
+        listener.close()
+    assert r.returncode == 1
+    assert r.stderr == b"The server took nothing for 1 seconds: exiting.\n"
+    assert r.stdout == b"errors: 1, replies: 0\n"
+    assert 1.0 <= elapsed <= 3.0 + 3 * SLOW
+
+
+def test_pipe_timeout_counts_from_the_end_of_input(server):
+    # A producer quiet for longer than the timeout before it ends: the
+    # server answered everything and is no silent server.
+    proc = subprocess.Popen([bin_path("vorn-cli"), "-p", str(server.port), "--pipe",
+                             "--pipe-timeout", "1"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        proc.stdin.write(enc("SET", "slow", "1"))
+        proc.stdin.flush()
+        time.sleep(2.5)
+        out, err = proc.communicate(timeout=20 * SLOW)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, out) == (0, b"errors: 0, replies: 1\n")
+    assert b"No replies" not in err

@@ -3,8 +3,12 @@ file or standard output, --replica and a typed SYNC / PSYNC print the
 command stream. A scripted server shapes the transfer byte by byte; the
 round trips run against vorn-devserver."""
 import os
+import resource
+import shutil
+import signal
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -170,6 +174,41 @@ def test_unopenable_output(primary, tmp_path):
     r = vdb(p, target)
     assert r.returncode == 1
     assert r.stderr.endswith(b"Error opening '%s': No such file or directory\n" % bytes(target))
+    # Checked before SYNC: the server never makes a snapshot for nothing.
+    assert b"SYNC" not in p.names()
+
+
+@pytest.mark.parametrize("sync,replconf,message", [
+    # Newlines for ever ("still preparing") or nothing at all.
+    ([b"\n", 0.2] * 100, None, b"Timed out reading bulk length while SYNCing\n"),
+    ([20], None, b"Timed out reading bulk length while SYNCing\n"),
+    ([b"$100000\r\n" + SNAP, 20], None, b"Timed out reading VDB payload from socket\n"),
+    ([b"$3\r\nabc"], lambda w: [20],
+     b"sending REPLCONF capa eof\n\nTimed out waiting for the server (recv timeout)\n"),
+], ids=["preparing", "silent", "stalled-payload", "replconf"])
+def test_stalls_end_within_the_timeout_as_timeouts(primary, tmp_path, sync, replconf, message):
+    p = primary(sync) if replconf is None else primary(sync, replconf)
+    t0 = time.monotonic()
+    r = run_cli(["-p", str(p.port), "-t", "1", "--vdb", str(tmp_path / "d")], timeout=30)
+    elapsed = time.monotonic() - t0
+    assert r.returncode == 1
+    assert r.stderr.endswith(message), r.stderr
+    assert 0.9 <= elapsed < 1.5 + 3 * SLOW
+    assert listing(tmp_path) == []
+
+
+def test_a_fifo_without_reader_ends_within_the_timeout(primary, tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    p = primary([b"$3\r\nabc"])
+    t0 = time.monotonic()
+    r = run_cli(["-p", str(p.port), "-t", "1", "--vdb", str(fifo)], timeout=30)
+    elapsed = time.monotonic() - t0
+    assert r.returncode == 1
+    assert r.stderr.endswith(b"Error opening '%s': no reader opened the FIFO in time\n"
+                             % bytes(fifo))
+    assert 0.9 <= elapsed < 1.5 + 3 * SLOW
+    assert b"SYNC" not in p.names()
 
 
 def test_replconf_errors_only_warn(primary, tmp_path):
@@ -191,18 +230,24 @@ def test_replconf_without_reply(primary, tmp_path):
     assert listing(tmp_path) == []
 
 
-def test_interrupted_transfer_removes_its_temporary_file(primary, tmp_path):
+def no_core_dump():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1])
+def test_interrupted_transfer_removes_its_temporary_file(primary, tmp_path, sig):
     p = primary([b"$100000\r\n" + SNAP, 30])
     proc = subprocess.Popen([bin_path("vorn-cli"), "-p", str(p.port), "--vdb",
                              str(tmp_path / "d")], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            preexec_fn=no_core_dump)
     try:
         deadline = time.monotonic() + 10 * SLOW
         while len(os.listdir(tmp_path)) == 0 and time.monotonic() < deadline:
             time.sleep(0.02)
         assert [n for n in os.listdir(tmp_path) if n.startswith(".d.tmp-")]
-        proc.send_signal(2)
-        assert proc.wait(timeout=10 * SLOW) == -2
+        proc.send_signal(sig)
+        assert proc.wait(timeout=10 * SLOW) == -sig
     finally:
         proc.kill()
         proc.wait()
@@ -399,19 +444,63 @@ def test_replica_shows_every_write_of_another_client(start_server):
     assert b"sending REPLCONF ACK 0\n" in err
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any directory")
-def test_a_file_in_a_closed_directory_is_written_in_place(primary, tmp_path):
-    d = tmp_path / "closed"
-    d.mkdir()
-    out = d / "d.vdb"
-    out.write_bytes(b"z" * 100)
-    os.chmod(d, 0o555)
+def as_unprivileged():
+    """The command prefix that runs vorn-cli as a user who may not write into
+    a directory owned by root; skips where there is no such way."""
+    if os.geteuid() != 0:
+        return []
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv is not installed: no way to run as a user without root rights")
+    r = subprocess.run(prefix + [bin_path("vorn-cli"), "--version"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=30)
+    if r.returncode != 0:
+        pytest.skip("vorn-cli cannot run as the unprivileged user here: %r" % r.stderr[:200])
+    return prefix
+
+
+def test_a_file_in_a_closed_directory_is_refused_and_kept(primary):
+    prefix = as_unprivileged()
+    d = tempfile.mkdtemp(prefix="vorn-closed-")
     try:
-        r = vdb(primary([b"$3\r\nabc"]), out)
-        assert r.returncode == 0, r.stderr
-        assert out.read_bytes() == b"abc"
-        r = vdb(primary([b"$30000\r\n" + SNAP[:100], 0.05, "close"]), out)
+        out = os.path.join(d, "d.vdb")
+        with open(out, "wb") as f:
+            f.write(b"z" * 100)
+        os.chmod(out, 0o666)  # the file may be written, its directory not
+        os.chmod(d, 0o555)
+        p = primary([b"$30000\r\n" + SNAP[:100], 0.05, "close"])
+        r = subprocess.run(prefix + [bin_path("vorn-cli"), "-p", str(p.port), "--vdb", out],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=20 * SLOW)
         assert r.returncode == 1
-        assert out.read_bytes() == b"", "a failed transfer leaves no file that looks whole"
+        assert r.stderr.endswith(b"Error opening '%s': its directory is not writable, so it "
+                                 b"cannot be replaced safely\n" % out.encode())
+        with open(out, "rb") as f:
+            assert f.read() == b"z" * 100, "the previous dump stays as it was"
+        assert b"SYNC" not in p.names()
     finally:
-        os.chmod(d, 0o755)
+        shutil.rmtree(d)
+
+
+def test_a_dangling_link_stays_a_link(primary, tmp_path):
+    link = tmp_path / "latest"
+    os.symlink("d.vdb", link)
+    r = vdb(primary([b"$3\r\nabc"]), link)
+    assert r.returncode == 0, r.stderr
+    assert os.path.islink(link) and os.readlink(link) == "d.vdb"
+    assert (tmp_path / "d.vdb").read_bytes() == b"abc"
+
+
+@pytest.mark.parametrize("sync", [[b"$0\r\n"], [b"$EOF:" + MARK + b"\r\n" + MARK]],
+                         ids=["length", "mark"])
+def test_an_empty_snapshot_keeps_the_previous_dump(primary, tmp_path, sync):
+    keep = tmp_path / "keep.vdb"
+    keep.write_bytes(b"previous dump")
+    r = vdb(primary(sync), keep)
+    assert r.returncode == 1
+    assert r.stderr.endswith(b"The snapshot is empty: '%s' is left as it was\n" % bytes(keep))
+    assert listing(tmp_path) == ["keep.vdb"]
+    assert keep.read_bytes() == b"previous dump"
+    # Where there was nothing to keep, the empty snapshot is written as sent.
+    r = vdb(primary(sync), tmp_path / "new.vdb")
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "new.vdb").read_bytes() == b""

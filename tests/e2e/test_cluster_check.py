@@ -6,7 +6,7 @@ import time
 import pytest
 
 from cluster_cli import addrs, cli_cluster, node_block, set_keys, view
-from conftest import SLOW, RawConn, build_cluster, free_port, hook
+from conftest import SLOW, RawConn, build_cluster, free_port, hook, run_cli
 from test_devserver_net import certs, tls_server  # noqa: F401  (fixture and helper)
 
 
@@ -248,3 +248,46 @@ def test_node_connections_over_tls(start_server, certs):
         1, "", "TLS Error: Invalid CA Certificate File/Directory\n")
     status, out, err = cli_cluster("info", addr, "--tls")
     assert status == 1 and err.startswith(f"Could not connect to Vorn at {addr}: ")
+
+
+# ---- a node whose CLUSTER NODES is broken or never comes ----
+
+from fake_primary import scripted_server  # noqa: E402,F401
+
+CLUSTER_INFO = b"cluster_enabled:1\r\n"
+OWN = b"a" * 40 + b" 127.0.0.1:7000@17000 myself,master - 0 0 1 connected 0-16383"
+
+
+def cluster_node(scripted_server, nodes):
+    """A node answering INFO as a cluster node and CLUSTER NODES with nodes."""
+    def answer(words):
+        if words[0].upper() == b"INFO":
+            return b"$%d\r\n%s\r\n" % (len(CLUSTER_INFO), CLUSTER_INFO)
+        return nodes
+    return scripted_server(answer)
+
+
+@pytest.mark.parametrize("text,why", [
+    (b"garbage\n" + OWN + b"\n", b"line 1: it has no flags field"),
+    (OWN + b"\n\n", b"line 2: it has no flags field"),
+    (OWN + b"\r\n", b"line 1: it ends with CR LF"),
+])
+def test_malformed_cluster_nodes_says_so(scripted_server, text, why):
+    p = cluster_node(scripted_server, b"$%d\r\n%s\r\n" % (len(text), text))
+    r = run_cli(["--cluster", "check", f"127.0.0.1:{p.port}"])
+    assert r.returncode == 1
+    assert r.stderr == (b"Error: invalid CLUSTER NODES reply from 127.0.0.1:%d, %s\n"
+                        % (p.port, why))
+
+
+@pytest.mark.parametrize("opts", [["-t", "1"], ["-t", "30", "--cluster-timeout", "1000"]])
+def test_cluster_nodes_timeout_says_so(scripted_server, opts):
+    # -t bounds the nodes unless --cluster-timeout is given.
+    p = cluster_node(scripted_server, [4])
+    t0 = time.monotonic()
+    r = run_cli(["--cluster", "check", f"127.0.0.1:{p.port}", *opts], timeout=30,
+                extra_env={"TERM": "dumb"})
+    elapsed = time.monotonic() - t0
+    assert r.returncode == 1
+    assert r.stdout == b"[ERR] Node 127.0.0.1:%d timed out (recv timeout)\n" % p.port
+    assert 0.9 <= elapsed < 1.5 + 3 * SLOW

@@ -236,3 +236,16 @@ def test_a_killed_master_restarted_with_its_files_rejoins_as_a_replica(start_ser
                        capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stdout.decode()
     assert f"S: {ids[0]} 127.0.0.1:{ports[0]}" in r.stdout.decode()
+
+
+def test_cluster_replicate_to_another_master_resynchronises(start_server):
+    servers = [start_server("--cluster-enabled", "yes") for _ in range(4)]
+    ports = [s.port for s in servers]
+    ids = build_cluster(ports, masters=3)  # the fourth replicates the first
+    keys = write_keys(ports, 300)
+    replica = RawConn(port=ports[3])
+    mine = {p: [k for k in keys if master_port_for(ports, k) == p] for p in ports[:3]}
+    assert wait_until(lambda: replica.cmd("DBSIZE") == len(mine[ports[0]]))
+    # Another master: its keys, all written before, replace the first one's.
+    assert replica.cmd("CLUSTER", "REPLICATE", ids[1]) == "OK"
+    assert wait_until(lambda: replica.cmd("DBSIZE") == len(mine[ports[1]]) and link_up(ports[3]))

@@ -220,6 +220,13 @@ def crlf(s):
      b"Warning:  STRLEN on 'k' failed (may have changed type)\n"),
     ("--memkeys", "FAIL", "MEMORY", "ERR no",
      b"Warning:  MEMORY USAGE on 'k' failed (may have changed type)\n"),
+    # A negative size or counter is no size: never shown as 18446744073709551611.
+    ("--bigkeys", "REPLY", "STRLEN", ":-5|",
+     b"Warning:  STRLEN on 'k' failed (may have changed type)\n"),
+    ("--memkeys", "REPLY", "MEMORY", ":-5|",
+     b"Warning:  MEMORY USAGE on 'k' failed (may have changed type)\n"),
+    ("--hotkeys", "REPLY", "OBJECT", ":-5|",
+     b"Warning: OBJECT freq on '\"k\"' failed (may have been deleted)\n"),
 ])
 def test_failures(server, mode, kind, match, data, message):
     fill(server, ("SET", "k", "v"), ("CONFIG", "SET", "maxmemory-policy", "allkeys-lfu"))
@@ -230,6 +237,7 @@ def test_failures(server, mode, kind, match, data, message):
     assert r.returncode == (0 if warning else 1)
     if warning:
         assert r.stderr == message and b"Sampled 1 keys" in r.stdout
+        assert b"18446744073709551611" not in r.stdout
 
 
 class BurstCounter:

@@ -49,6 +49,20 @@ def test_history_ranges_in_raw_form(server, running):
     assert int(before[4]) > 5
 
 
+@pytest.mark.parametrize("args", [(), ("--csv",)])
+def test_history_lines_reach_a_pipe_as_they_are_measured(server, running, args):
+    # Each line leaves at once: an interrupted run loses nothing it showed.
+    # Buffered, the first few hundred samples would wait for a full buffer.
+    p = running(["-p", str(server.port), "--latency-history", "-i", "30", *args])
+    took = p.wait_for(lambda out: out.count(b"\n") >= 3)
+    assert took < 2 * SLOW
+    assert p.interrupt() == -2
+    assert p.out.endswith(b"\n")
+    form = CSV_LINE if args else RAW_LINE
+    counts = [int(form.match(l + b"\n")[4]) for l in p.lines()[:-1]]
+    assert counts == list(range(1, len(counts) + 1))
+
+
 def test_standard_form_redraws_one_line(server, running):
     p = running(["-p", str(server.port), "--latency"], TTY)
     p.wait_for(lambda out: out.count(b"\033[0G\033[2K") >= 3)
@@ -123,12 +137,12 @@ def test_intrinsic_latency_runs_its_duration():
     assert maxima == sorted(set(maxima))
 
 
-def test_intrinsic_latency_zero_seconds():
+def test_intrinsic_latency_zero_seconds_is_refused():
+    # A test of no time has no average: the worst run would be "infx" longer.
     r = run_cli(["--intrinsic-latency", "0"])
-    assert r.returncode == 0
-    assert b"(avg latency: 0.0000 microseconds / 0.00 nanoseconds per run).\n" in r.stdout
-    assert r.stdout.endswith(b"Worst run took infx longer than the average latency.\n")
-    assert r.stdout.count(b"Max latency so far") == 1
+    assert r.returncode == 1 and r.stdout == b""
+    assert r.stderr == (b"Invalid value for option --intrinsic-latency: '0' "
+                        b"(expected seconds, 1-2147483647)\n")
 
 
 def test_intrinsic_latency_stops_at_sigint(running):

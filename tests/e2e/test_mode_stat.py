@@ -57,7 +57,7 @@ def test_interval_spacing(server, running):
 
 @pytest.mark.parametrize("fields,child", [
     ({}, b""),
-    # The first field whose name contains bgsave_in_progress counts.
+    # The snapshot child's field is vdb_bgsave_in_progress where there is one.
     ({"vdb_bgsave_in_progress": "1"}, b"SAVE"),
     ({"bgsave_in_progress": "1"}, b""),
     ({"aof_rewrite_in_progress": "1"}, b"AOF"),
@@ -98,6 +98,29 @@ def test_missing_fields(server, running):
     line = p.out.split(b"\n")[3]
     nf = b"-9223372036854775808"
     assert line == (b"4          2.00K    " + nf + nf + (nf + b" (+0)").ljust(19) + b" " + nf)
+
+
+def test_fields_are_whole_names_at_line_start(server, running):
+    # Not "used_memory" in "used_memory_human", nor "loading" in "async_loading".
+    text = (b"async_loading:1\r\nused_memory_human:1.50K\r\nused_memory:2048\r\n"
+            b"loading:0\r\nx_connected_clients:9\r\nconnected_clients:3\r\n"
+            b"db0:keys=9223372036854775807\r\ndb1:keys=9223372036854775807\r\n")
+    hook(server, "REPLY", "INFO", 0, b"$%d\r\n%s\r\n" % (len(text), text))
+    p = running(["-p", str(server.port), "--stat"])
+    p.wait_for(lambda out: out.count(b"\n") >= 3)
+    p.stop()
+    # Key counts that would wrap stop at the end of the range; no child runs.
+    line = p.out.split(b"\n")[2]
+    assert line.startswith(b"9223372036854775807" + b"2.00K   " + b" 3       ")
+    assert line.endswith(b" -9223372036854775808")
+
+
+@pytest.mark.parametrize("reply", [b":5\r\n", b"*1\r\n$3\r\nabc\r\n", b"_\r\n"])
+def test_info_reply_that_is_not_text_ends_with_1(server, reply):
+    hook(server, "REPLY", "INFO", 1, reply)
+    r = run_cli(["-p", str(server.port), "--stat"])
+    assert (r.stdout, r.returncode) == (
+        b"ERROR: INFO replied with something other than text\n", 1)
 
 
 def test_error_reply_ends_with_1(server):
@@ -147,9 +170,10 @@ def test_latency_survives_a_restart_on_a_unix_socket(tmp_path, running):
         s.stop()
         p.wait_for(lambda out: b"Reconnecting... 2\r" in out, timeout=15)
         s = DevServer(args)
-        p.wait_for(lambda out: b"seconds range" in out.split(b"Reconnecting...")[-1], timeout=15)
-        after = p.out.split(b"Reconnecting...")[-1]
-        assert re.search(rb"\n\d+ \d+ \d+\.\d\d 1\n", after)
+        # Lines leave one by one: wait for the first sample of the next range.
+        first_of_range = re.compile(rb"seconds range\n\d+ \d+ \d+\.\d\d 1\n")
+        p.wait_for(lambda out: first_of_range.search(out.split(b"Reconnecting...")[-1]),
+                   timeout=15)
         assert history(s)[:1] == ['"HELLO" "3"']
     finally:
         s.stop()

@@ -142,16 +142,26 @@ TEST_F(NodesParser, ShortOwnLines) {
     freeClusterManagerNode(other);
 }
 
-TEST_F(NodesParser, MissingFlagsFailsTheWholeReply) {
-    const char *bad[] = {
-        "onlyid\n",
-        "id addr\n",
-        "id addr flags\n", // flags not followed by a space
-        "\n",
+TEST_F(NodesParser, MalformedLinesFailTheWholeReplySayingWhy) {
+    const std::string own = kA + " 127.0.0.1:7000 myself,master - 0 0 1 connected 0-16383";
+    const std::string no_flags = "it has no flags field\n";
+    const struct {
+        std::string text;
+        std::string why; // after "..., line "
+    } bad[] = {
+        {"onlyid\n", "1: " + no_flags},
+        {"id addr\n", "1: " + no_flags},
+        {"id addr flags\n", "1: " + no_flags}, // flags not followed by a space
+        {"\n", "1: " + no_flags},
+        {own + "\n\n", "2: " + no_flags},
+        {kA + " 127.0.0.1:7000 myself,master\n", "1: " + no_flags}, // a short own line
+        {own + "\r\n", "1: it ends with CR LF\n"},
     };
-    for (const char *line : bad) {
-        std::string text = std::string(line);
-        EXPECT_EQ(parse(text, CLUSTER_MANAGER_OPT_GETFRIENDS), 0) << line;
+    for (const auto &b : bad) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse(b.text, CLUSTER_MANAGER_OPT_GETFRIENDS), 0) << b.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: invalid CLUSTER NODES reply from 127.0.0.1:7000, line " + b.why);
     }
     // Text after the last newline is not a line at all.
     EXPECT_EQ(parse(kA + " 127.0.0.1:7000 myself,master - 0 0 1 connected 1\nid addr", 0), 1);
@@ -186,10 +196,31 @@ TEST_F(NodesParser, FriendsFromOtherLines) {
     EXPECT_EQ(f[1]->port, 7002);
     EXPECT_EQ(f[1]->flags, CLUSTER_MANAGER_FLAG_FRIEND | CLUSTER_MANAGER_FLAG_NOADDR |
                                CLUSTER_MANAGER_FLAG_DISCONNECT);
-    // Only the node's own line fills a slot table.
+    // Only the node's own line fills a slot table; the others take no
+    // memory for one.
     EXPECT_EQ(f[1]->slots_count, 0);
+    EXPECT_EQ(f[1]->slots.bits, nullptr);
     EXPECT_EQ(words(f[1]), (std::vector<std::string>{"master", "noaddr", "disconnected"}));
     EXPECT_EQ(node->slots_count, 5461);
+}
+
+TEST_F(NodesParser, TopologyBeyondTheBoundIsRefusedBeforeAnyRecord) {
+    std::string text = kA + " 127.0.0.1:7000 myself,master - 0 0 1 connected 0-16383\n";
+    const std::string other = " 10.0.0.1:7001 master - 0 0 1 connected\n";
+    for (int i = 1; i < CLUSTER_MANAGER_MAX_NODES; i++)
+        text += std::to_string(i) + other;
+    ASSERT_EQ(parse(text, CLUSTER_MANAGER_OPT_GETFRIENDS), 1);
+    EXPECT_EQ(friends().size(), size_t(CLUSTER_MANAGER_MAX_NODES - 1));
+
+    freeClusterManagerNode(node);
+    node = clusterManagerNewNode(ip, 7000);
+    text += "x" + other;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse(text, CLUSTER_MANAGER_OPT_GETFRIENDS), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: the CLUSTER NODES reply of 127.0.0.1:7000 lists more than 32768 nodes\n");
+    EXPECT_EQ(node->friends, nullptr);
+    EXPECT_EQ(node->name, nullptr);
 }
 
 TEST_F(NodesParser, FriendWithoutUsableAddress) {

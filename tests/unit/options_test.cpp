@@ -555,6 +555,11 @@ TEST_F(OptionsTest, ParseErrorsExitWithStatusOne) {
         {{"--cluster-weight", "a=1", "--cluster-weight", "b=2"},
          "^WARNING: you cannot use --cluster-weight more than once.\nYou can set more weights by "
          "adding them as a space-separated list, ie:\n--cluster-weight n1=w n2=w\n$"},
+        // Under a cluster command a weight without "=" is refused, not
+        // passed over to rebalance with even weights.
+        {{"--cluster", "rebalance", "h:1", "--cluster-weight", "abc"},
+         "^Invalid value for option --cluster-weight: 'abc' \\(expected <node>=<weight> "
+         "words\\)\n$"},
         {{"-u", "vornx://h"}, "^Invalid URI scheme\n$"},
         {{"-t"}, "^Unrecognized option or bad number of args for: '-t'\n$"},
         {{"-h"}, "^vorn-cli 255.255.255\n\nUsage: vorn-cli "},
@@ -601,9 +606,14 @@ TEST_F(OptionsTest, MalformedOrOutOfRangeNumbersExitNamingOptionAndValue) {
         {"--pipe-timeout", "2147483648", "a whole number"},
         {"--memkeys-samples", "-1", "a whole number, 0-4294967295"},
         {"--memkeys-samples", "4294967296", "a whole number, 0-4294967295"},
-        {"--lru-test", "0", "a whole number, 1 or more"},
-        {"--lru-test", "many", "a whole number, 1 or more"},
-        {"--intrinsic-latency", "-5", "seconds, 0-2147483647"},
+        {"--lru-test", "0", "a whole number, 1-9007199254740992"},
+        {"--lru-test", "many", "a whole number, 1-9007199254740992"},
+        // Key numbers beyond what a double holds exactly would all be drawn
+        // as one key.
+        {"--lru-test", "9223372036854775807", "a whole number, 1-9007199254740992"},
+        {"--intrinsic-latency", "-5", "seconds, 1-2147483647"},
+        // No time to measure: the worst run would be infinitely worse.
+        {"--intrinsic-latency", "0", "seconds, 1-2147483647"},
         {"--cluster-replicas", "-1", "a whole number, 0-2147483647"},
         {"--cluster-slots", "16385", "a slot count, 0-16384"},
         {"--cluster-slots", "-3", "a slot count, 0-16384"},

@@ -49,6 +49,11 @@ TEST(InfoKeyspaceKeys, SumsEveryDatabaseLine) {
         // Beyond db19 as well; a name that merely contains "db" is no database.
         {"used_db1:keys=100\r\ndb25:keys=2,expires=0\r\ndb:keys=9\r\n", 2},
         {"db0:keys=5", 5}, // last line without CR LF
+        // Counts a hostile server makes up: the sum stops at the end of the
+        // range instead of wrapping.
+        {"db0:keys=9223372036854775807\r\ndb1:keys=9223372036854775807\r\n", INT64_MAX},
+        {"db0:keys=1\r\ndb1:keys=9223372036854775807\r\n", INT64_MAX},
+        {"db0:keys=-9223372036854775808\r\ndb1:keys=-1\r\n", INT64_MIN},
     };
     for (const Row &r : rows)
         EXPECT_EQ(infoKeyspaceKeys(r.info), r.want) << r.info;

@@ -1,0 +1,33 @@
+"""The cluster manager under faults: each operation with a fault injected
+at a seeded random point (client killed, node paused, master killed and
+failed over, node restarted with its data, link cut, MIGRATE timing out),
+then healed, repaired with at most one fix, and every key read back. The
+long random campaign of the same runs is bench/cluster_faults.py."""
+import pytest
+
+from conftest import SANITIZED
+from fault_harness import Run
+
+CASES = [
+    ("reshard", "client-kill", 1),
+    ("reshard", "node-kill-failover", 2),
+    ("reshard", "migrate-timeout", 3),
+    ("rebalance", "node-pause", 4),
+    ("add-node", "partition", 5),
+    ("del-node", "client-kill", 6),
+    ("import", "node-restart", 7),
+    ("backup", "node-pause", 8),
+    ("fix", "migrate-timeout", 9),
+    ("create", "client-kill", 10),
+]
+# Under the sanitizers every process runs several times slower: a few cases
+# keep the harness itself covered there.
+if SANITIZED:
+    CASES = CASES[:1] + CASES[5:6]
+
+
+@pytest.mark.parametrize("op,fault,seed", CASES)
+def test_no_key_lost_no_stale_value_no_silent_failure(op, fault, seed):
+    r = Run(op, fault, seed, keys=1000).run()
+    assert (r["lost"], r["stale"], r["silent"]) == (0, 0, False), r
+    assert r["fixes"] is not None and r["fixes"] <= 1, r
