@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include "cli/config.h"
@@ -277,8 +278,16 @@ bool writeWholeFile(const char *path, const char *data, size_t len) {
 // that stops answering midway fails the transfer instead of holding it.
 bool saveNodeSnapshot(clusterManagerNode *node, const char *path) {
     if (node->context == nullptr && !clusterManagerNodeConnect(node)) return false;
-    if (saveVDB(&node->context, path)) return true;
-    const char *why = node->context != nullptr && node->context->err ? node->context->errstr : "";
+    const char *why = "";
+    if (saveVDB(&node->context, path)) {
+        // No server sends an empty snapshot: a file without a byte is no
+        // copy of the master's keys.
+        struct stat st;
+        if (stat(path, &st) == 0 && st.st_size > 0) return true;
+        why = "the snapshot is empty";
+    } else if (node->context != nullptr && node->context->err) {
+        why = node->context->errstr;
+    }
     clusterManagerLogErr("[ERR] Could not save the snapshot of master %s:%d (%s)%s%s\n", node->ip,
                          node->port, node->name, *why ? ": " : "", why);
     return false;

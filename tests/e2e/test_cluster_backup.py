@@ -150,7 +150,7 @@ def hook(port, *args):
     (("SYNC", "CUT", 120), "I/O Error reading VDB payload from socket",
      ": Server closed the connection"),
     # Silent for longer than the cluster timeout in the middle of the data.
-    (("SYNC", "PAUSE", 10000, 120), "I/O Error reading VDB payload from socket",
+    (("SYNC", "PAUSE", 10000, 120), "Timed out reading VDB payload from socket",
      ": recv timeout"),
 ])
 def test_failed_snapshot_leaves_the_earlier_backup(cluster, tmp_path, fault, reason, why):
