@@ -1,16 +1,21 @@
 #include "cluster/backup.h"
 
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include "cli/config.h"
 #include "cli/connection.h"
+#include "cluster/backup_dir.h"
 #include "cluster/check.h"
 #include "cluster/log.h"
 #include "cluster/render.h"
@@ -116,18 +121,76 @@ bool parseScanReply(const vornReply *r, unsigned long long *cursor, const vornRe
     return true;
 }
 
-// Walks the source's keys and migrates each to the master of its slot.
+// 1 when the connection's database holds the key, 0 when it does not, -1
+// when that cannot be told (a broken connection or an odd reply).
+int keyExists(vornContext *c, const char *key, size_t len) {
+    if (c == nullptr || c->err) return -1;
+    const char *argv[] = {"EXISTS", key};
+    const size_t lens[] = {6, len};
+    ReplyPtr r(clusterManagerCommandArgv(c, 2, argv, lens));
+    if (r == nullptr || r->type != VORN_REPLY_INTEGER) return -1;
+    return r->integer > 0 ? 1 : 0;
+}
+
+// What an import that stopped has done and what is left: the keys it moved
+// (or copied), where the key it stopped at is now, and how to go on.
+void reportStoppedImport(unsigned long long done, vornContext *src, const vornReply *key,
+                         const clusterManagerNode *owner) {
+    bool copy = config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COPY;
+    hisds msg = hi_sdscatprintf(hi_sdsempty(),
+                                "[ERR] Import stopped: %llu keys %s to the cluster (each listed "
+                                "above with OK)",
+                                done, copy ? "copied" : "moved");
+    if (key != nullptr && owner != nullptr) {
+        int on_src = keyExists(src, key->str, key->len);
+        int on_dst = keyExists(owner->context, key->str, key->len);
+        msg = hi_sdscat(msg, "; key ");
+        msg = hi_sdscatlen(msg, key->str, key->len);
+        if (on_src == 1 && on_dst == 0)
+            msg = hi_sdscat(msg, ", where it stopped, is still on the source only");
+        else if (on_src == 1 && on_dst == 1)
+            msg = hi_sdscatprintf(msg,
+                                  ", where it stopped, is on the source and on %s:%d (compare "
+                                  "the two copies)",
+                                  owner->ip, owner->port);
+        else if (on_src == 0 && on_dst == 1)
+            msg = hi_sdscatprintf(msg, ", where it stopped, has moved to %s:%d", owner->ip,
+                                  owner->port);
+        else if (on_src == 0 && on_dst == 0)
+            msg = hi_sdscatprintf(msg, ", where it stopped, is neither on the source nor on %s:%d",
+                                  owner->ip, owner->port);
+        else
+            msg = hi_sdscatprintf(msg,
+                                  ", where it stopped, may be on the source, on %s:%d or on both",
+                                  owner->ip, owner->port);
+    }
+    clusterManagerLogErr("%s.\n", msg);
+    hi_sdsfree(msg);
+    if (copy)
+        clusterManagerLogWarn("*** The source still holds every key; a new run stops at the "
+                              "first key already copied unless --cluster-replace is given.\n");
+    else
+        clusterManagerLogWarn("*** Every key not listed with OK is still on the source; run the "
+                              "import again to move the rest.\n");
+}
+
+// Walks the source's keys and migrates each to the master of its slot. A
+// failure stops the walk and says what moved and what is left.
 int migrateAllKeys(vornContext *src, const char *ip, int port) {
     std::unique_ptr<SlotOwnerMap> owners = buildSlotOwnerMap();
     MigrateCommand migrate;
-    unsigned long long cursor = 0;
+    unsigned long long cursor = 0, done = 0;
     do {
         ReplyPtr reply(
             static_cast<vornReply *>(vornCommand(src, "SCAN %llu COUNT %d", cursor, kScanCount)));
-        if (!sourceReplyOk(src, ip, port, reply.get())) return 0;
         const vornReply *keys = nullptr;
+        if (!sourceReplyOk(src, ip, port, reply.get())) {
+            reportStoppedImport(done, src, nullptr, nullptr);
+            return 0;
+        }
         if (!parseScanReply(reply.get(), &cursor, &keys)) {
             clusterManagerLogErr("[ERR] Source %s:%d sent a malformed SCAN reply\n", ip, port);
+            reportStoppedImport(done, src, nullptr, nullptr);
             return 0;
         }
         for (size_t i = 0; i < keys->elements; i++) {
@@ -136,14 +199,19 @@ int migrateAllKeys(vornContext *src, const char *ip, int port) {
             clusterManagerNode *owner = (*owners)[slot];
             if (owner == nullptr) {
                 clusterManagerLogErr("[ERR] No master owns slot %d\n", slot);
+                reportStoppedImport(done, src, nullptr, nullptr);
                 return 0;
             }
             printf("Migrating ");
             fwrite(key->str, 1, key->len, stdout);
             printf(" to %s:%d: ", owner->ip, owner->port);
             ReplyPtr r(migrate.send(src, owner, key->str, key->len));
-            if (!sourceReplyOk(src, ip, port, r.get())) return 0;
+            if (!sourceReplyOk(src, ip, port, r.get())) {
+                reportStoppedImport(done, src, key, owner);
+                return 0;
+            }
             clusterManagerLogOk("OK\n");
+            done++;
         }
     } while (cursor != 0);
     return 1;
@@ -199,18 +267,101 @@ size_t utf8SequenceLength(const unsigned char *s, size_t n) {
 }
 
 // Writes the text to path: a regular file by way of a temporary file
-// renamed into place once complete and on disk, so a failure never leaves a
-// nodes.json that looks whole; a FIFO or a device directly.
+// renamed into place once complete and on disk; a FIFO or a device directly.
 bool writeWholeFile(const char *path, const char *data, size_t len) {
     vdbOutput out;
     return out.open(path, config.timeout) && out.write(data, len) && out.sync() && out.commit();
 }
 
-// The snapshot transfer of one master into its file; the node's connection
-// is used up by it. A failed transfer says why and ends the process, before
-// nodes.json is written, so no backup claims a snapshot it does not have.
-void saveNodeSnapshot(clusterManagerNode *node, const char *path) {
-    getVDB(&node->context, path);
+// The snapshot transfer of one master into path; the node's connection is
+// used up by it. Every read waits at most the cluster timeout, so a master
+// that stops answering midway fails the transfer instead of holding it.
+bool saveNodeSnapshot(clusterManagerNode *node, const char *path) {
+    if (node->context == nullptr && !clusterManagerNodeConnect(node)) return false;
+    const char *why = "";
+    if (saveVDB(&node->context, path)) {
+        // No server sends an empty snapshot: a file without a byte is no
+        // copy of the master's keys.
+        struct stat st;
+        if (stat(path, &st) == 0 && st.st_size > 0) return true;
+        why = "the snapshot is empty";
+    } else if (node->context != nullptr && node->context->err) {
+        why = node->context->errstr;
+    }
+    clusterManagerLogErr("[ERR] Could not save the snapshot of master %s:%d (%s)%s%s\n", node->ip,
+                         node->port, node->name, *why ? ": " : "", why);
+    return false;
+}
+
+bool isFlagWord(std::string_view flags, std::string_view word) {
+    bool found = false;
+    clusterManagerForEachWord(flags, ',', [&](std::string_view w) { found |= w == word; });
+    return found;
+}
+
+// True when a CLUSTER NODES slot list gives the node at least one slot (open
+// slots in brackets do not count).
+bool ownsSlots(std::string_view slots) {
+    bool owns = false;
+    clusterManagerForEachWord(slots, ' ',
+                              [&](std::string_view e) { owns |= !e.empty() && e[0] != '['; });
+    return owns;
+}
+
+// A backup holds every key only when every master that owns slots, or that
+// an open slot of a loaded master names, was loaded (a master that could
+// not be reached, or that the entry node marks as failing, was not). Names
+// each one that is missing, from the entry node's view, and returns false
+// when there is one; a master with neither is only reported.
+bool everyMasterLoaded(void) {
+    auto *entry = static_cast<clusterManagerNode *>(listFirst(cluster_manager.nodes)->value);
+    clusterManagerReplyPtr r = clusterManagerNodeCommand(entry, "CLUSTER NODES");
+    if (r == nullptr || r->type != VORN_REPLY_STRING) {
+        clusterManagerLogErr("[ERR] Unable to load info for node %s:%d\n", entry->ip, entry->port);
+        return false;
+    }
+    std::set<std::string> named; // nodes the loaded masters' open slots name
+    clusterManagerForEachNode([&](clusterManagerNode *n) {
+        if (n->replicate != nullptr) return;
+        for (int i = 1; i < n->migrating_count; i += 2)
+            named.insert(n->migrating[i]);
+        for (int i = 1; i < n->importing_count; i += 2)
+            named.insert(n->importing[i]);
+    });
+    auto loadedMaster = [](const std::string &id) {
+        clusterManagerNode *n = clusterManagerNodeByName(id.c_str());
+        return n != nullptr && n->replicate == nullptr;
+    };
+    bool complete = true;
+    std::set<std::string> seen;
+    clusterManagerForEachNodeLine(std::string_view(r->str, r->len), [&](std::string_view line) {
+        clusterManagerNodeLine l = clusterManagerSplitNodeLine(line);
+        if (l.count <= CLUSTER_NODE_FIELD_FLAGS) return true;
+        std::string id(l.field[CLUSTER_NODE_FIELD_ID]);
+        seen.insert(id);
+        if (isFlagWord(l.field[CLUSTER_NODE_FIELD_FLAGS], "slave") || loadedMaster(id)) return true;
+        std::string_view addr = l.field[CLUSTER_NODE_FIELD_ADDR];
+        addr = addr.substr(0, addr.find('@'));
+        if ((l.has_slots && ownsSlots(l.slots)) || named.count(id)) {
+            clusterManagerLogErr("[ERR] Master %.*s (%s) could not be loaded: a backup without it "
+                                 "would lack its keys.\n",
+                                 static_cast<int>(addr.size()), addr.data(), id.c_str());
+            complete = false;
+        } else {
+            clusterManagerLogWarn("*** Master %.*s (%s) owns no slots and could not be loaded; the "
+                                  "backup goes on without it.\n",
+                                  static_cast<int>(addr.size()), addr.data(), id.c_str());
+        }
+        return true;
+    });
+    for (const std::string &id : named) {
+        if (seen.count(id) || loadedMaster(id)) continue;
+        clusterManagerLogErr("[ERR] Node %s, named by an open slot, is unknown: a backup without "
+                             "it would lack its keys.\n",
+                             id.c_str());
+        complete = false;
+    }
+    return complete;
 }
 
 // The backup directory as given, followed by "/" unless it ends with one.
@@ -225,6 +376,14 @@ hisds appendPathComponent(hisds out, const char *s) {
     for (const char *p = s != nullptr ? s : ""; *p; p++)
         out = hi_sdscatlen(out, *p == '/' ? "_" : p, 1);
     return out;
+}
+
+// The snapshot file name of a master, without the directory.
+hisds snapshotFileName(const clusterManagerNode *node) {
+    hisds name = appendPathComponent(hi_sdsnew("vorn-node-"), node->ip);
+    name = hi_sdscatprintf(name, "-%d-", node->port);
+    name = appendPathComponent(name, node->name);
+    return hi_sdscat(name, ".vdb");
 }
 
 } // namespace
@@ -295,11 +454,10 @@ hisds clusterManagerNodeGetJSON(const clusterManagerNode *node, unsigned long er
 }
 
 hisds clusterManagerGetNodeVDBFilename(const clusterManagerNode *node) {
-    hisds path = hi_sdscat(backupDirPrefix(), "vorn-node-");
-    path = appendPathComponent(path, node->ip);
-    path = hi_sdscatprintf(path, "-%d-", node->port);
-    path = appendPathComponent(path, node->name);
-    return hi_sdscat(path, ".vdb");
+    hisds name = snapshotFileName(node);
+    hisds path = hi_sdscatsds(backupDirPrefix(), name);
+    hi_sdsfree(name);
+    return path;
 }
 
 int clusterManagerCommandImport(int argc, char **argv) {
@@ -371,29 +529,46 @@ int clusterManagerCommandBackup(int argc, char **argv) {
         error_count = listLength(cluster_manager.errors);
     config.cluster_manager_command.backup_dir = argv[1];
 
+    // The new set is written beside the one the directory holds and takes
+    // its place only when complete: a backup that fails leaves the directory
+    // as it was.
+    clusterBackupDir dir;
+    if (!dir.open(argv[1]) || !everyMasterLoaded() || !dir.stage()) {
+        clusterManagerLogErr("[ERR] Failed to back cluster!\n");
+        return 0;
+    }
+
     hisds json = hi_sdsnew("[\n");
-    bool first = true;
+    bool first = true, saved = true;
     clusterManagerForEachNode([&](clusterManagerNode *n) {
         if (!first) json = hi_sdscat(json, ",\n");
         first = false;
         hisds obj = clusterManagerNodeGetJSON(n, error_count);
         json = hi_sdscatsds(json, obj);
         hi_sdsfree(obj);
-        if (n->replicate != nullptr) return;
+        if (n->replicate != nullptr) return true;
         clusterManagerLogInfo(">>> Node %s:%d -> Saving VDB...\n", n->ip, n->port);
         fflush(stdout);
-        hisds path = clusterManagerGetNodeVDBFilename(n);
-        saveNodeSnapshot(n, path);
-        hi_sdsfree(path);
+        hisds name = snapshotFileName(n);
+        saved = saveNodeSnapshot(n, dir.stagedPath(name).c_str());
+        hi_sdsfree(name);
+        return saved;
     });
     json = hi_sdscat(json, "\n]");
+    if (!saved) {
+        hi_sdsfree(json);
+        clusterManagerLogErr("[ERR] Failed to back cluster!\n");
+        return 0;
+    }
 
     hisds path = hi_sdscat(backupDirPrefix(), "nodes.json");
     fflush(stdout);
     clusterManagerLogInfo("Saving cluster configuration to: %s\n", path);
-    bool written = writeWholeFile(path, json, hi_sdslen(json));
+    std::string staged = dir.stagedPath("nodes.json");
+    bool written = writeWholeFile(staged.c_str(), json, hi_sdslen(json));
+    if (!written) fprintf(stderr, "%s: %s\n", staged.c_str(), strerror(errno));
     hi_sdsfree(json);
-    if (!written) {
+    if (!written || !dir.commit()) {
         clusterManagerLogErr("Could not save nodes to: %s\n", path);
         clusterManagerLogOk("[ERR] Failed to back cluster!\n");
         hi_sdsfree(path);

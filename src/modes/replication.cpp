@@ -70,7 +70,10 @@ void sendVdbOnly(void) {
     sendReplconf("vdb-only", "1");
 }
 
-unsigned long long sendSync(vornContext *c, char *out_eof, int *out_usemark) {
+// sendSync without the exit: every failure prints its message and returns
+// false.
+static bool readSyncAnnouncement(vornContext *c, char *out_eof, int *out_usemark,
+                                 unsigned long long *out_len) {
     if (hi_sdslen(c->obuf) > 0) {
         // A SYNC or PSYNC the user typed is still waiting in the output
         // buffer: it is the request. A second one behind it would be answered
@@ -79,12 +82,12 @@ unsigned long long sendSync(vornContext *c, char *out_eof, int *out_usemark) {
         while (!done) {
             if (vornBufferWrite(c, &done) != VORN_OK) {
                 fprintf(stderr, "Error writing to master\n");
-                exit(1);
+                return false;
             }
         }
     } else if (cliWriteConn(c, "SYNC\r\n", 6) != 6) {
         fprintf(stderr, "Error writing to master\n");
-        exit(1);
+        return false;
     }
 
     // With -t, a server that keeps sending newlines ("still preparing")
@@ -96,17 +99,20 @@ unsigned long long sendSync(vornContext *c, char *out_eof, int *out_usemark) {
         for (;;) {
             if (deadline != 0 && ustime() > deadline) {
                 fprintf(stderr, "Timed out reading bulk length while SYNCing\n");
-                exit(1);
+                return false;
             }
             if (p == buf + sizeof(buf) - 1) {
                 // No server sends a line this long; it cannot be an
                 // announcement.
                 fprintf(stderr, "Error reading bulk length while SYNCing\n");
-                exit(1);
+                return false;
             }
-            if (readConn(c, p, 1) <= 0)
-                readFailed(c, "Error reading bulk length while SYNCing\n",
-                           "Timed out reading bulk length while SYNCing\n");
+            if (readConn(c, p, 1) <= 0) {
+                fputs(cliTimedOut(c) ? "Timed out reading bulk length while SYNCing\n"
+                                     : "Error reading bulk length while SYNCing\n",
+                      stderr);
+                return false;
+            }
             if (*p == '\n') {
                 if (p == buf) continue; // newlines while the server prepares
                 break;
@@ -120,17 +126,21 @@ unsigned long long sendSync(vornContext *c, char *out_eof, int *out_usemark) {
 
     if (buf[0] == '-') {
         fprintf(stderr, "SYNC with master failed: %s\n", buf);
-        exit(1);
+        return false;
     }
     if (buf[0] == '$' && startsWith(buf + 1, "EOF:") && strlen(buf + 5) >= VDB_EOF_MARK_SIZE) {
         memcpy(out_eof, buf + 5, VDB_EOF_MARK_SIZE);
         *out_usemark = 1;
-        return 0;
+        *out_len = 0;
+        return true;
     }
     *out_usemark = 0;
     // A partial resynchronisation (the answer to a typed PSYNC naming an
     // offset) has no snapshot: the stream follows at once.
-    if (startsWith(buf, "+CONTINUE")) return 0;
+    if (startsWith(buf, "+CONTINUE")) {
+        *out_len = 0;
+        return true;
+    }
     char *end = nullptr;
     errno = 0;
     unsigned long long len = strtoull(buf + 1, &end, 10);
@@ -138,8 +148,15 @@ unsigned long long sendSync(vornContext *c, char *out_eof, int *out_usemark) {
         buf[1] == '-') {
         // Anything else would be taken for an empty snapshot.
         fprintf(stderr, "SYNC with master failed: %s\n", buf);
-        exit(1);
+        return false;
     }
+    *out_len = len;
+    return true;
+}
+
+unsigned long long sendSync(vornContext *c, char *out_eof, int *out_usemark) {
+    unsigned long long len = 0;
+    if (!readSyncAnnouncement(c, out_eof, out_usemark, &len)) exit(1);
     return len;
 }
 
@@ -198,24 +215,21 @@ void slaveMode(void) {
     config.output = original_output;
 }
 
-void getVDB(vornContext **conn, const char *filename) {
+bool saveVDB(vornContext **conn, const char *filename) {
     vornContext *c = *conn;
     // The output first: a path that cannot be written must not make the
     // server produce a snapshot for nothing.
     vdbOutput out;
     if (!out.open(filename, config.timeout)) {
         fprintf(stderr, "Error opening '%s': %s\n", filename, out.error());
-        exit(1);
+        return false;
     }
-    // exit() does not unwind: a failure removes the unfinished file first.
-    auto fail = [&out] {
-        out.discard();
-        exit(1);
-    };
+    // A failure returns at once; the unfinished file goes with out.
 
     char eofmark[VDB_EOF_MARK_SIZE];
     int usemark = 0;
-    unsigned long long payload = sendSync(c, eofmark, &usemark);
+    unsigned long long payload = 0;
+    if (!readSyncAnnouncement(c, eofmark, &usemark, &payload)) return false;
     vdbEofWindow window;
 
     if (usemark) {
@@ -229,10 +243,10 @@ void getVDB(vornContext **conn, const char *filename) {
     }
 
     auto writeOut = [&](const char *p, size_t n) {
-        if (n == 0 || out.write(p, n)) return;
+        if (n == 0 || out.write(p, n)) return true;
         fprintf(stderr, "Error writing data to file: %s\n",
                 errno ? strerror(errno) : "short write");
-        fail();
+        return false;
     };
 
     // Where the output cannot be cut back (standard output, a FIFO), the
@@ -249,11 +263,11 @@ void getVDB(vornContext **conn, const char *filename) {
             fputs(cliTimedOut(c) ? "Timed out reading VDB payload from socket\n"
                                  : "I/O Error reading VDB payload from socket\n",
                   stderr);
-            fail();
+            return false;
         }
         size_t n = static_cast<size_t>(nread);
         if (!usemark) {
-            writeOut(buf, n);
+            if (!writeOut(buf, n)) return false;
             payload -= n;
             bytes += n;
             continue;
@@ -269,11 +283,12 @@ void getVDB(vornContext **conn, const char *filename) {
             if (before + n > from + VDB_EOF_MARK_SIZE) {
                 const size_t k = static_cast<size_t>(before + n - VDB_EOF_MARK_SIZE - from);
                 const size_t fromHeld = std::min(k, h);
-                writeOut(held + VDB_EOF_MARK_SIZE - h, fromHeld);
-                writeOut(buf, k - fromHeld);
+                if (!writeOut(held + VDB_EOF_MARK_SIZE - h, fromHeld) ||
+                    !writeOut(buf, k - fromHeld))
+                    return false;
             }
-        } else {
-            writeOut(buf, n);
+        } else if (!writeOut(buf, n)) {
+            return false;
         }
         payload -= n;
         if (end != vdbEofWindow::npos) break;
@@ -283,7 +298,7 @@ void getVDB(vornContext **conn, const char *filename) {
     if (size == 0 && out.replacesContent()) {
         // No server has an empty snapshot: keep the dump that is there.
         fprintf(stderr, "The snapshot is empty: '%s' is left as it was\n", filename);
-        fail();
+        return false;
     }
     if (usemark) {
         if (!out.truncate(size)) fprintf(stderr, "ftruncate failed: %s.\n", strerror(errno));
@@ -298,10 +313,15 @@ void getVDB(vornContext **conn, const char *filename) {
 
     if (!out.sync()) {
         fprintf(stderr, "Fail to fsync '%s': %s\n", filename, strerror(errno));
-        fail();
+        return false;
     }
     if (!out.commit()) {
         fprintf(stderr, "Error writing data to file: %s\n", strerror(errno));
-        fail();
+        return false;
     }
+    return true;
+}
+
+void getVDB(vornContext **conn, const char *filename) {
+    if (!saveVDB(conn, filename)) exit(1);
 }

@@ -28,3 +28,7 @@ void slaveMode(void);
 // and the routine returns; every failure prints its message and exits with
 // status 1. A regular file appears at filename only once it is complete.
 void getVDB(vornContext **conn, const char *filename);
+// The same transfer for a caller that goes on after a failure: every failure
+// prints its message and returns false, leaving *conn open (the caller frees
+// it) and no file at filename; true once the file is complete and on disk.
+bool saveVDB(vornContext **conn, const char *filename);

@@ -1,10 +1,11 @@
 """vorn-cli --cluster import: every key of a stand-alone source moved (or
 copied) to the master of its slot with MIGRATE, the words MIGRATE carries,
-and the checks made before anything moves.
+the checks made before anything moves, and an import that stops midway
+saying truly what moved and what did not.
 
-The source is a node of the cluster's own process that is not part of the
-cluster and whose INFO says cluster_enabled:0: MIGRATE of the devserver
-reaches nodes of its own process, so the keys really travel."""
+The source is a stand-alone vorn-devserver, or (for the password cases) a
+node of the cluster's own process that is not part of the cluster and whose
+INFO says cluster_enabled:0."""
 import re
 import time
 
@@ -30,8 +31,9 @@ def make_source(port, keys, password=None, user=None):
     if password is not None:
         args = ("AUTH", user, password) if user else ("AUTH", password)
         assert c.cmd(*args) == "OK"
-    assert c.cmd("DEVHOOK", "CLUSTER", "ANYSLOT", "ON") == "OK"
-    assert c.cmd("DEVHOOK", "INFO", "cluster_enabled", "0") == "OK"
+    if b"cluster_enabled:1" in bytes(c.cmd("INFO")):
+        assert c.cmd("DEVHOOK", "CLUSTER", "ANYSLOT", "ON") == "OK"
+        assert c.cmd("DEVHOOK", "INFO", "cluster_enabled", "0") == "OK"
     for k in keys:
         assert c.cmd("SET", k, "v-" + k) == "OK"
     c.close()
@@ -59,11 +61,11 @@ def values_in_cluster(ports, keys, password=None):
 
 
 @pytest.fixture
-def cluster_and_source(start_cluster_nodes):
-    srv = start_cluster_nodes(4)
+def cluster_and_source(start_cluster_nodes, start_server):
+    srv = start_cluster_nodes(3)
     ports = srv.cluster_ports
-    build_cluster(ports[:3])
-    return ports[:3], ports[3]
+    build_cluster(ports)
+    return ports, start_server("--enable-test-hooks").port
 
 
 KEYS = [f"key:{i}" for i in range(2500)] + ["{user1000}.following", "{user1000}.followers",
@@ -101,10 +103,15 @@ def test_import_copy_and_replace(cluster_and_source):
     status, out, _ = cli_cluster("import", f"127.0.0.1:{ports[1]}", "--cluster-from",
                                  f"127.0.0.1:{src}", "--cluster-copy")
     assert status == 1
+    copied = re.findall(r"^Migrating (.*) to .*: OK$", out, re.M)
     assert out.endswith(f"Migrating b to 127.0.0.1:{owner}: Source 127.0.0.1:{src} replied with "
                         "error:\nERR Target instance replied with error: BUSYKEY Target key "
-                        "name already exists.\n")
-    assert "Migrating c" not in out
+                        f"name already exists.\n[ERR] Import stopped: {len(copied)} keys copied to "
+                        "the cluster (each listed above with OK); key b, where it stopped, is on "
+                        f"the source and on 127.0.0.1:{owner} (compare the two copies).\n*** The "
+                        "source still holds every key; a new run stops at the first key already "
+                        "copied unless --cluster-replace is given.\n")
+    assert raw(owner).cmd("GET", "b") == b"old"
     status, out, err = cli_cluster("import", f"127.0.0.1:{ports[1]}", "--cluster-from",
                                    f"127.0.0.1:{src}", "--cluster-replace", "--cluster-copy",
                                    "--cluster-timeout", "5000")
@@ -166,19 +173,65 @@ def test_import_refusals(cluster_and_source, start_server):
                         "Authentication required.\n"), out + err
 
 
-def test_import_stops_at_the_first_failing_key(cluster_and_source):
+def on_source(src, keys):
+    c = raw(src)
+    try:
+        return {k for k in keys if c.cmd("EXISTS", k) == 1}
+    finally:
+        c.close()
+
+
+STOP_KEYS = [f"k:{i}" for i in range(40)]
+
+
+@pytest.mark.parametrize("fault,state", [
+    # A key the cluster already holds with another value.
+    ("busy", "is on the source and on {owner} (compare the two copies)"),
+    ("source refuses", "is still on the source only"),
+    ("target refuses", "is still on the source only"),
+    # The target answers after MIGRATE gave up: the key went through anyway.
+    ("target slow", "is on the source and on {owner} (compare the two copies)"),
+])
+def test_import_that_stops_says_what_moved(cluster_and_source, fault, state):
     ports, src = cluster_and_source
-    keys = ["a", "b", "c", "d"]
-    make_source(src, keys)
-    c = RawConn(port=src)
-    assert c.cmd("DEVHOOK", "FAIL", "MIGRATE", "1", "IOERR error or timeout") == "OK"
-    c.close()
-    status, out, _ = cli_cluster("import", f"127.0.0.1:{ports[0]}", "--cluster-from",
-                                 f"127.0.0.1:{src}")
-    assert status == 1
-    assert out.count("Migrating ") == 1
-    assert out.endswith(f"Source 127.0.0.1:{src} replied with error:\nIOERR error or timeout\n")
-    assert raw(src).cmd("DBSIZE") == 4
+    make_source(src, STOP_KEYS)
+    owner = owner_ports(ports, ["k:7"])["k:7"]
+    if fault == "busy":
+        assert raw(owner).cmd("SET", "k:7", "old") == "OK"
+    elif fault == "source refuses":
+        assert raw(src).cmd("DEVHOOK", "FAIL", "MIGRATE", 1, "ERR no moves today") == "OK"
+    elif fault == "target refuses":
+        assert raw(owner).cmd("DEVHOOK", "FAIL", "RESTORE", 1, "ERR no room") == "OK"
+    else:
+        assert raw(owner).cmd("DEVHOOK", "DELAY", "RESTORE", 1, 2500) == "OK"
+    status, out, err = cli_cluster("import", f"127.0.0.1:{ports[0]}", "--cluster-from",
+                                   f"127.0.0.1:{src}", "--cluster-timeout", "1000")
+    assert status == 1, out + err
+    moved = re.findall(r"^Migrating (.*) to .*: OK$", out, re.M)
+    stop = re.findall(r"^Migrating (\S+) to 127\.0\.0\.1:(\d+): (?!OK$)", out, re.M)
+    assert len(stop) == 1, out
+    stop, at = stop[0]
+    if fault != "source refuses":
+        assert int(at) == owner
+    assert out.endswith(f"[ERR] Import stopped: {len(moved)} keys moved to the cluster (each "
+                        f"listed above with OK); key {stop}, where it stopped, "
+                        f"{state.format(owner=f'127.0.0.1:{at}')}.\n*** Every key not listed "
+                        "with OK is still on the source; run the import again to move the "
+                        "rest.\n"), out
+
+    # What the report says is what happened.
+    assert on_source(src, STOP_KEYS) == set(STOP_KEYS) - set(moved)
+    values = values_in_cluster(ports, STOP_KEYS)
+    assert all(values[k] == b"v-" + k.encode() for k in moved)
+    assert all(values[k] is None for k in STOP_KEYS if k not in moved and k != stop)
+    assert values[stop] == {"busy": b"old", "target slow": b"v-" + stop.encode()}.get(fault)
+
+    # A new run moves the rest.
+    status, out, err = cli_cluster("import", f"127.0.0.1:{ports[0]}", "--cluster-from",
+                                   f"127.0.0.1:{src}", "--cluster-replace")
+    assert status == 0, out + err
+    assert values_in_cluster(ports, STOP_KEYS) == {k: b"v-" + k.encode() for k in STOP_KEYS}
+    assert raw(src).cmd("DBSIZE") == 0
 
 
 def test_import_gives_up_on_a_silent_source(cluster_and_source):
@@ -192,7 +245,12 @@ def test_import_gives_up_on_a_silent_source(cluster_and_source):
                                    f"127.0.0.1:{src}", "--cluster-timeout", "1000")
     took = time.time() - t0
     assert status == 1, out + err
-    assert out.endswith(f"Migrating a to 127.0.0.1:{owner_ports(ports, ['a'])['a']}: ")
+    owner = owner_ports(ports, ['a'])['a']
+    assert out.endswith(f"Migrating a to 127.0.0.1:{owner}: [ERR] Import stopped: 0 keys moved "
+                        "to the cluster (each listed above with OK); key a, where it stopped, may "
+                        f"be on the source, on 127.0.0.1:{owner} or on both.\n*** Every key not "
+                        "listed with OK is still on the source; run the import again to move the "
+                        "rest.\n")
     assert err.startswith("Error: ")
     # Twice the MIGRATE timeout, well before the source would have answered.
     assert 1.5 < took < 15, took
