@@ -220,7 +220,9 @@ class Router:
 
 class Dataset:
     """The values each key may read back with: the last acknowledged write,
-    plus any written since whose answer never came."""
+    plus any whose answer never came (such a write may still take effect
+    later, after a newer one: a paused node runs what it had read when it
+    resumes). An older acknowledged value is never allowed back."""
 
     def __init__(self):
         self.ok = {}
@@ -228,7 +230,7 @@ class Dataset:
 
     def acked(self, k, v):
         self.ok[k] = v
-        self.maybe.pop(k, None)
+        self.maybe.get(k, set()).discard(v)
 
     def unsure(self, k, v):
         self.maybe.setdefault(k, set()).add(v)
