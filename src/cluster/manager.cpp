@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/config.h"
+#include "cli/connection.h"
 #include "cli/dict_types.h"
 #include "cli/secure.h"
 #include "cluster/log.h"
@@ -166,6 +167,7 @@ int clusterManagerNodeConnect(clusterManagerNode *node) {
     // forever.
     vornOptions options = {};
     VORN_OPTIONS_SET_TCP(&options, node->ip, node->port);
+    options.options |= cliAddressFamilyOptions();
     options.connect_timeout = &tv;
     options.command_timeout = &tv;
     node->context = vornConnectWithOptions(&options);
