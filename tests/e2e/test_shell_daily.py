@@ -24,37 +24,39 @@ def client_list(server):
     return RawConn(port=server.port).cmd("CLIENT", "LIST").decode()
 
 
+def open_shell(shells, server, *args, env=None):
+    """A shell on the server, at its first prompt; returns it and the prompt."""
+    sh = shells("-p", str(server.port), *args, env=env)
+    p = prompt_of(server)
+    sh.expect(p)
+    return sh, p
+
+
+def keys(sh, typed, *shown):
+    """Types keys (no line end added) and waits for each text in turn."""
+    sh.child.send(typed)
+    for text in shown:
+        sh.expect(text)
+
+
 # ---- Ctrl-R ----
 
 def test_ctrl_r_finds_runs_and_edits_history_lines(server, shells, tmp_path):
     (tmp_path / "history").write_text("echo first\necho second\nset k v\necho third\n")
-    sh = shells("-p", str(server.port))
-    p = prompt_of(server)
-    sh.expect(p)
+    sh, p = open_shell(shells, server)
     # The newest match first, Ctrl-R again goes further back, Enter runs it.
-    sh.child.send("\x12echo")
-    sh.expect("(reverse-i-search)`echo': echo third")
-    sh.child.send("\x12")
-    sh.expect("(reverse-i-search)`echo': echo second")
-    sh.child.send("\r")
-    sh.expect('"second"')
-    sh.expect(p)
+    keys(sh, "\x12echo", "(reverse-i-search)`echo': echo third")
+    keys(sh, "\x12", "(reverse-i-search)`echo': echo second")
+    keys(sh, "\r", '"second"', p)
     # An arrow takes the line into the editor, where it is changed.
-    sh.child.send("\x12set k")
-    sh.expect("(reverse-i-search)`set k': set k v")
-    sh.child.send("\x1b[F2\r")
-    sh.expect("OK")
-    sh.expect(p)
+    keys(sh, "\x12set k", "(reverse-i-search)`set k': set k v")
+    keys(sh, "\x1b[F2\r", "OK", p)
     assert RawConn(port=server.port).cmd("GET", "k") == b"v2"
     # Nothing found: the search says so; Ctrl-G and Esc give the typed line back.
     for give_back in ("\x07", "\x1b"):
-        sh.child.send("echo kept\x12zzz")
-        sh.expect("(failed reverse-i-search)`zzz': ")
-        sh.child.send(give_back)
-        sh.expect(p + "echo kept")
-        sh.child.send("\r")
-        sh.expect('"kept"')
-        sh.expect(p)
+        keys(sh, "echo kept\x12zzz", "(failed reverse-i-search)`zzz': ")
+        keys(sh, give_back, p + "echo kept")
+        keys(sh, "\r", '"kept"', p)
 
 
 # ---- Ctrl-C while a command runs ----
@@ -70,9 +72,7 @@ def blocked_on_blpop(server):
     ("subscribe news", "Reading messages..."),
 ])
 def test_ctrl_c_cancels_the_running_command(server, shells, line, started):
-    sh = shells("-p", str(server.port))
-    p = prompt_of(server)
-    sh.expect(p)
+    sh, p = open_shell(shells, server)
     sh.send(line)
     if started is None:
         assert wait_until(lambda: blocked_on_blpop(server))
@@ -152,35 +152,24 @@ def test_piped_session_still_ends_on_sigint(server, tmp_path):
 
 def test_tab_completes_key_names_from_the_server(server, shells):
     RawConn(port=server.port).cmd("MSET", "user:1:name", "ada", "user:1:mail", "a@b")
-    sh = shells("-p", str(server.port))
-    p = prompt_of(server)
-    sh.expect(p)
+    sh, p = open_shell(shells, server)
     hook(server, "HISTORY", "CLEAR")
     # Where the command table puts a key: the first argument of GET, any
     # argument of DEL, not the value of SET.
-    sh.child.send("get user:1:m\t")
-    sh.expect("get user:1:mail")
-    sh.child.send("\r")
-    sh.expect('"a@b"')
-    sh.expect(p)
+    keys(sh, "get user:1:m\t", "get user:1:mail")
+    keys(sh, "\r", '"a@b"', p)
     assert sent(server, "scan") == ['"scan" "0" "match" "user:1:m*" "count" "1000"']
-    sh.child.send("del x user:1:n\t")
-    sh.expect("del x user:1:name")
+    keys(sh, "del x user:1:n\t", "del x user:1:name")
     sh.child.send("\x15")
     hook(server, "HISTORY", "CLEAR")
-    sh.child.send("set k user:1:n\t")
-    sh.child.send("\r")
-    sh.expect("OK")
-    sh.expect(p)
+    keys(sh, "set k user:1:n\t\r", "OK", p)
     assert RawConn(port=server.port).cmd("GET", "k") == b"user:1:n"
     assert sent(server, "scan") == []
 
 
 def test_tab_completes_key_names_seen_in_the_session(server, shells):
     RawConn(port=server.port).cmd("MSET", "session:a b", "1", "session:c", "2")
-    sh = shells("-p", str(server.port))
-    p = prompt_of(server)
-    sh.expect(p)
+    sh, p = open_shell(shells, server)
     sh.run(":set nokeycompletion", "", p)
     hook(server, "HISTORY", "CLEAR")
     # Nothing seen yet, and the server is not asked.
@@ -190,30 +179,20 @@ def test_tab_completes_key_names_seen_in_the_session(server, shells):
     sh.run("get typed-only", "(nil)", p)
     assert sent(server, "scan") == []
     # Names from a reply (quoted where needed), and a name typed as a key.
-    sh.child.send("get sess\t")
-    sh.expect('get "session:a b"')
-    sh.child.send("\t")
-    sh.expect("get session:c")
-    sh.child.send("\r")
-    sh.expect('"2"')
-    sh.expect(p)
-    sh.child.send("exists typ\t")
-    sh.expect("exists typed-only")
-    sh.child.send("\r")
-    sh.expect("(integer) 0")
-    sh.expect(p)
+    keys(sh, "get sess\t", 'get "session:a b"')
+    keys(sh, "\t", "get session:c")
+    keys(sh, "\r", '"2"', p)
+    keys(sh, "exists typ\t", "exists typed-only")
+    keys(sh, "\r", "(integer) 0", p)
     assert sent(server, "scan") == []
 
 
 def test_key_lookup_gives_up_after_a_fifth_of_a_second(server, shells):
     RawConn(port=server.port).cmd("SET", "slowkey", "1")
-    sh = shells("-p", str(server.port))
-    p = prompt_of(server)
-    sh.expect(p)
+    sh, p = open_shell(shells, server)
     hook(server, "DELAY", "SCAN", 1, 3000)
     start = time.monotonic()
-    sh.child.send("get slo\t!")
-    sh.expect("get slo!")
+    keys(sh, "get slo\t!", "get slo!")
     assert time.monotonic() - start < 2 * SLOW
     sh.child.send("\x15")
     # The late SCAN reply can never be read as the answer of what follows.
@@ -224,9 +203,7 @@ def test_key_lookup_gives_up_after_a_fifth_of_a_second(server, shells):
 # ---- :set confirm ----
 
 def test_confirm_asks_before_dangerous_commands(server, shells):
-    sh = shells("-p", str(server.port))
-    p = prompt_of(server)
-    sh.expect(p)
+    sh, p = open_shell(shells, server)
     conn = RawConn(port=server.port)
     conn.cmd("SET", "k", "v")
     # Off by default.
@@ -273,16 +250,12 @@ def long_list(server):
 
 
 def pager_shell(shells, server, tmp_path, pager):
-    env = shell_env(tmp_path, PAGER=pager)
-    sh = shells("-p", str(server.port), env=env)
-    sh.expect(prompt_of(server))
-    return sh
+    return open_shell(shells, server, env=shell_env(tmp_path, PAGER=pager))
 
 
 def test_pager_gets_the_whole_tall_reply(server, shells, tmp_path, long_list):
     paged = tmp_path / "paged"
-    sh = pager_shell(shells, server, tmp_path, f"cat > '{paged}'; echo pager-done")
-    p = prompt_of(server)
+    sh, p = pager_shell(shells, server, tmp_path, f"cat > '{paged}'; echo pager-done")
     # Off by default.
     out = sh.run("lrange big 0 -1", '4000) "item-3999"', p)
     assert not paged.exists()
@@ -304,8 +277,7 @@ def test_pager_gets_the_whole_tall_reply(server, shells, tmp_path, long_list):
 ])
 def test_pager_that_quits_early_or_is_missing_loses_nothing(server, shells, tmp_path,
                                                             long_list, pager, printed):
-    sh = pager_shell(shells, server, tmp_path, pager)
-    p = prompt_of(server)
+    sh, p = pager_shell(shells, server, tmp_path, pager)
     sh.run(":set pager", "", p)
     sh.send("lrange big 0 -1")
     sh.expect('   1) "item-0"')
@@ -319,9 +291,7 @@ def test_pager_that_quits_early_or_is_missing_loses_nothing(server, shells, tmp_
 
 def test_set_alone_lists_the_preferences_also_set_from_the_file(server, shells, tmp_path):
     (tmp_path / "rc").write_text(":set nokeycompletion\n:set confirm\n:set pager\n")
-    sh = shells("-p", str(server.port), env=shell_env(tmp_path, PAGER="more"))
-    p = prompt_of(server)
-    sh.expect(p)
+    sh, p = open_shell(shells, server, env=shell_env(tmp_path, PAGER="more"))
     listing = plain(sh.output(":set"))
     values = dict(re.findall(r"^(\w+) +(on|off) ", listing, re.M))
     assert values == {"hints": "on", "keycompletion": "off", "confirm": "on", "pager": "on"}
@@ -396,9 +366,7 @@ def test_ip_family_options_in_the_shell(dual_stack, shells):
 
 
 def test_name_is_set_on_every_connection(server, shells):
-    sh = shells("--name", "daily-shell", "-p", str(server.port))
-    p = prompt_of(server)
-    sh.expect(p)
+    sh, p = open_shell(shells, server, "--name", "daily-shell")
     out = sh.run("client list", "name=daily-shell", p)
     assert "Warning" not in out
     # A new connection is named too (after Ctrl-C: see the test above).
