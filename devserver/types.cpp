@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sys/socket.h>
 
 namespace dev {
 
@@ -52,6 +53,55 @@ static void lpopCmd(Client &c, Args &a) {
 }
 static void rpopCmd(Client &c, Args &a) {
     popGeneric(c, a, false);
+}
+
+// BLPOP key [key ...] timeout: the first element of the first non-empty
+// list; when all are empty the connection waits (reading no further
+// requests) until one is pushed, the timeout passes (0: never) or the client
+// goes away. Kept minimal: the pop is not fed to replicas.
+static bool blpopServe(Client &c, const std::vector<std::string> &keys) {
+    for (const std::string &k : keys) {
+        bool bad;
+        List *l = getTyped<List>(c, k, bad);
+        if (bad) return true;
+        if (l == nullptr || l->empty()) continue;
+        std::string v = l->front();
+        l->pop_front();
+        dropIfEmpty(c, k);
+        c.out.array(2);
+        c.out.bulk(k);
+        c.out.bulk(v);
+        return true;
+    }
+    return false;
+}
+static void blpopCmd(Client &c, Args &a) {
+    double secs;
+    if (!toDouble(a.back(), secs) || secs < 0)
+        return c.out.error("ERR timeout is not a float or out of range");
+    std::vector<std::string> keys(a.begin() + 1, a.end() - 1);
+    if (blpopServe(c, keys)) return;
+    if (c.in_multi || c.in_exec) return c.out.nullArray(); // a transaction never waits
+    long long deadline = secs > 0 ? nowMs() + (long long)(secs * 1000) : 0;
+    constexpr long long kRecheckMs = 10;
+    c.produce = [keys, deadline](Client &c) {
+        char b;
+        if (recv(c.conn.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            freeClient(c); // the client went away: nothing is popped for it
+            return;
+        }
+        bool done = blpopServe(c, keys);
+        if (!done && deadline > 0 && nowMs() >= deadline) {
+            c.out.nullArray();
+            done = true;
+        }
+        if (done) {
+            c.produce = nullptr; // last: this ends the lambda's captures
+            return;
+        }
+        c.produce_at = nowMs() + kRecheckMs;
+    };
+    c.produce_at = nowMs() + kRecheckMs;
 }
 
 // Normalises start/stop the usual way; false when the range is empty.
@@ -511,6 +561,7 @@ void registerTypeCommands(std::vector<Command> &t) {
         {"rpush", -3, W | F_FAST, 1, 1, 1, rpushCmd},
         {"lpop", -2, F_WRITE | F_FAST, 1, 1, 1, lpopCmd},
         {"rpop", -2, F_WRITE | F_FAST, 1, 1, 1, rpopCmd},
+        {"blpop", -3, F_WRITE, 1, -2, 1, blpopCmd},
         {"lrange", 4, R, 1, 1, 1, lrangeCmd},
         {"llen", 2, R | F_FAST, 1, 1, 1, llenCmd},
         {"lindex", 3, R, 1, 1, 1, lindexCmd},

@@ -129,6 +129,8 @@ vornContext *vornConnectWithOptions(const vornOptions *options) {
     if (!(options->options & VORN_OPT_NONBLOCK)) c->flags |= VORN_BLOCK;
     if (options->options & VORN_OPT_REUSEADDR) c->flags |= VORN_REUSEADDR;
     if (options->options & VORN_OPT_NOAUTOFREE) c->flags |= VORN_NO_AUTO_FREE;
+    if (options->options & VORN_OPT_IPV4_ONLY) c->flags |= VORN_IPV4_ONLY;
+    if (options->options & VORN_OPT_IPV6_ONLY) c->flags |= VORN_IPV6_ONLY;
 
     if (options->push_cb != nullptr) {
         c->push_cb = options->push_cb;

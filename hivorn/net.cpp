@@ -286,19 +286,21 @@ int vornContextConnectBindTcp(vornContext *c, const char *addr, int port,
     char portstr[6]; /* at most 5 digits */
     snprintf(portstr, sizeof(portstr), "%d", port);
     struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = (c->flags & VORN_IPV6_ONLY) ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *servinfo = nullptr;
     /* IPv4 first: a host with both kinds of address then never waits for an
-     * IPv6 attempt. */
+     * IPv6 attempt. A context told to use one kind only never tries the
+     * other. */
+    const bool either = !(c->flags & (VORN_IPV4_ONLY | VORN_IPV6_ONLY));
     int rv = getaddrinfo(c->tcp.host, portstr, &hints, &servinfo);
-    if (rv != 0) {
+    if (rv != 0 && either) {
         hints.ai_family = AF_INET6;
         rv = getaddrinfo(c->tcp.host, portstr, &hints, &servinfo);
-        if (rv != 0) {
-            __vornSetError(c, VORN_ERR_OTHER, gai_strerror(rv));
-            return VORN_ERR;
-        }
+    }
+    if (rv != 0) {
+        __vornSetError(c, VORN_ERR_OTHER, gai_strerror(rv));
+        return VORN_ERR;
     }
 
     int result = VORN_ERR;

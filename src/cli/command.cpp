@@ -14,7 +14,11 @@
 #include "cli/connection.h"
 #include "cli/numbers.h"
 #include "cli/help.h"
+#include "cli/interrupt.h"
+#include "cli/keynames.h"
 #include "cli/options.h"
+#include "cli/pager.h"
+#include "cli/preferences.h"
 #include "cli/render.h"
 #include "hivorn/hivorn.h"
 #include "support/util_time.h"
@@ -22,6 +26,10 @@
 void (*cliReplicaStream)(void) = nullptr;
 
 namespace {
+
+// The command whose replies are being read, for the key names they list.
+int reading_argc = 0;
+hisds *reading_argv = nullptr;
 
 bool is(const char *word, const char *name) {
     return strcasecmp(word, name) == 0;
@@ -108,6 +116,8 @@ void trackState(int argc, hisds *argv) {
 int cliReadReply(int output_raw_strings) {
     void *raw = nullptr;
     if (vornGetReply(context, &raw) != VORN_OK) {
+        // A Ctrl-C cut the connection short; the session opens it again.
+        if (cliInterrupted()) return -1;
         if (config.shutdown) {
             // The server closing the connection is how SHUTDOWN succeeds.
             vornFree(context);
@@ -156,7 +166,15 @@ int cliReadReply(int output_raw_strings) {
         exit(1);
     }
 
-    cliWriteReply(stdout, reply, config.output, output_raw_strings);
+    if (cliAtTerminal && reading_argv != nullptr)
+        cliNoteReplyKeys(reading_argc, reading_argv, reply);
+    if (cliPagerWanted()) {
+        hisds text = cliFormatReply(reply, config.output, output_raw_strings);
+        if (!cliPageText(text, hi_sdslen(text))) fwrite(text, 1, hi_sdslen(text), stdout);
+        hi_sdsfree(text);
+    } else {
+        cliWriteReply(stdout, reply, config.output, output_raw_strings);
+    }
     // Where SIGPIPE is ignored (the interactive session), a reader of our
     // output that went away still ends the process instead of having it
     // stream replies nobody reads.
@@ -183,14 +201,19 @@ int cliSendAsking(void) {
     return rc;
 }
 
-int cliSendCommand(int argc, hisds *argv, long repeat) {
-    const char *cmd = argv[0];
-    if (!config.eval_ldb && (is(cmd, "help") || is(cmd, "?"))) {
-        cliOutputHelp(argc - 1, argv + 1);
-        return 0;
-    }
-    if (context == nullptr) return -1;
+namespace {
 
+// A stream that ends because a Ctrl-C cut it short is not a failure that
+// ends the session; any other loss of the connection is.
+int streamFailed() {
+    if (cliInterrupted()) return -1;
+    exit(1);
+}
+
+} // namespace
+
+static int sendAndRead(int argc, hisds *argv, long repeat) {
+    const char *cmd = argv[0];
     int output_raw = wantsRawStrings(argc, argv);
     if (is(cmd, "shutdown")) config.shutdown = 1;
     if (is(cmd, "monitor")) config.monitor_mode = 1;
@@ -212,7 +235,7 @@ int cliSendCommand(int argc, hisds *argv, long repeat) {
         vornAppendCommandArgv(context, argc, const_cast<const char **>(argv), lens.data());
 
         while (config.monitor_mode) {
-            if (cliReadReply(output_raw) != 0) exit(1);
+            if (cliReadReply(output_raw) != 0) return streamFailed();
             fflush(stdout);
         }
 
@@ -223,7 +246,7 @@ int cliSendCommand(int argc, hisds *argv, long repeat) {
             // Messages must come back as replies, pushes included.
             vornSetPushCallback(context, nullptr);
             while (config.pubsub_mode) {
-                if (cliReadReply(output_raw) != 0) exit(1);
+                if (cliReadReply(output_raw) != 0) return streamFailed();
                 fflush(stdout);
                 if (config.last_cmd_type == VORN_REPLY_ERROR) {
                     if (config.push_output) vornSetPushCallback(context, cliPushHandler);
@@ -240,6 +263,7 @@ int cliSendCommand(int argc, hisds *argv, long repeat) {
                 return -1;
             }
             printf("Entering replica output mode...  (press Ctrl-C to quit)\n");
+            cliInterruptArm(-1); // the stream keeps no session to come back to
             cliReplicaStream();
             return -1;
         }
@@ -249,10 +273,27 @@ int cliSendCommand(int argc, hisds *argv, long repeat) {
 
         if (config.cluster_reissue_command) break;
 
-        sleepMicros(config.interval);
+        cliInterruptiblePause(config.interval);
         fflush(stdout);
+        if (cliInterrupted()) return -1;
     }
     return 0;
+}
+
+int cliSendCommand(int argc, hisds *argv, long repeat) {
+    const char *cmd = argv[0];
+    if (!config.eval_ldb && (is(cmd, "help") || is(cmd, "?"))) {
+        cliOutputHelp(argc - 1, argv + 1);
+        return 0;
+    }
+    if (context == nullptr) return -1;
+    // From here on a Ctrl-C at the terminal cuts this connection short.
+    cliInterruptArm(context->fd);
+    reading_argc = argc;
+    reading_argv = argv;
+    int rc = sendAndRead(argc, argv, repeat);
+    reading_argv = nullptr;
+    return rc;
 }
 
 int issueCommandRepeat(int argc, hisds *argv, long repeat) {
@@ -271,7 +312,7 @@ int issueCommandRepeat(int argc, hisds *argv, long repeat) {
             return -1;
         }
         if (cliSendCommand(argc, argv, repeat) != 0) {
-            cliPrintContextError();
+            if (!cliInterrupted()) cliPrintContextError();
             return -1;
         }
         if (!(config.cluster_mode && config.cluster_reissue_command)) return 0;

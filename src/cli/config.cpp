@@ -9,7 +9,7 @@
 #include "cli/palette.h"
 
 cliConfig config;
-cliPreferences pref = {1};
+cliPreferences pref = {1, 1, 0, 0};
 
 // Strings allocated while parsing that borrowed-looking char* fields point
 // at (URI credentials, typed passwords). Owned here so that a reset does not
@@ -42,7 +42,7 @@ void cliConfigSetDefaults(void) {
     config.cluster_manager_command.timeout = CLUSTER_MANAGER_DEFAULT_TIMEOUT;
     config.cluster_manager_command.pipeline = CLUSTER_MANAGER_DEFAULT_PIPELINE;
     config.cluster_manager_command.threshold = CLUSTER_MANAGER_DEFAULT_THRESHOLD;
-    pref.hints = 1;
+    pref = cliPreferences{1, 1, 0, 0};
     // Without colours the spectrum falls back to its grey palette, as with
     // --mono.
     if (cliColorAllowed()) {

@@ -133,13 +133,19 @@ struct cliConfig {
     int force_mode;
     long long timeout; // -t: bound on connecting and on every blocking read and write,
                        // in microseconds; 0 for none
+    int ip_family;     // -4 / -6: host names resolve to addresses of this kind only
+                       // (4 or 6); 0 for either
+    char *client_name; // --name (borrowed): CLIENT SETNAME on every new connection
 };
 
 extern cliConfig config;
 
 // Interactive preferences.
 struct cliPreferences {
-    int hints; // show argument hints
+    int hints;         // show argument hints
+    int keycompletion; // Tab asks the server for key names too
+    int confirm;       // ask before commands that destroy data or stop a server
+    int pager;         // replies taller than the window go through the pager
 };
 
 extern cliPreferences pref;

@@ -66,6 +66,7 @@ vornContext *cliOpenConnection(const char *host, int port, const char *socket_pa
         VORN_OPTIONS_SET_UNIX(&options, socket_path);
     } else {
         VORN_OPTIONS_SET_TCP(&options, host, port);
+        options.options |= cliAddressFamilyOptions();
     }
     struct timeval tv = {};
     if (config.timeout > 0) {
@@ -77,14 +78,35 @@ vornContext *cliOpenConnection(const char *host, int port, const char *socket_pa
     return vornConnectWithOptions(&options);
 }
 
+int cliAddressFamilyOptions(void) {
+    if (config.ip_family == 4) return VORN_OPT_IPV4_ONLY;
+    if (config.ip_family == 6) return VORN_OPT_IPV6_ONLY;
+    return 0;
+}
+
+// --name: a server that refuses the name is warned about, and the
+// connection is used all the same; only a connection that failed fails.
+static int cliSetName() {
+    if (config.client_name == nullptr) return 0;
+    ReplyPtr reply = command(context, "CLIENT SETNAME %s", config.client_name);
+    if (!reply) {
+        cliPrintNoReply(context);
+        return -1;
+    }
+    if (reply->type == VORN_REPLY_ERROR)
+        fprintf(stderr, "Warning: CLIENT SETNAME failed: %s\n", reply->str);
+    return 0;
+}
+
 // What every fresh current connection goes through: keep-alive, AUTH,
-// SELECT and HELLO 3, the first failure ending the set-up.
+// SELECT, HELLO 3 and the client name, the first failure ending the set-up.
 static int prepareSession() {
     // Fails harmlessly on Unix-domain sockets.
     anetKeepAlive(nullptr, context->fd, kKeepAliveInterval);
     if (cliAuth(context, config.user, config.auth) != 0) return -1;
     if (cliSelect() != 0) return -1;
     if (cliSwitchProto() != 0) return -1;
+    if (cliSetName() != 0) return -1;
     return 0;
 }
 
@@ -160,17 +182,28 @@ int cliConnect(int flags) {
     return 0;
 }
 
+// The address and database as the prompt names them; the socket path is
+// preceded by "vorn " in the prompt only.
+static hisds endpointText(bool prompt_form) {
+    hisds text = hi_sdsempty();
+    if (config.hostsocket != nullptr) {
+        text = hi_sdscatprintf(text, prompt_form ? "vorn %s" : "%s", config.hostsocket);
+    } else if (strchr(config.hostip, ':') != nullptr) {
+        text = hi_sdscatprintf(text, "[%s]:%d", config.hostip, config.hostport);
+    } else {
+        text = hi_sdscatprintf(text, "%s:%d", config.hostip, config.hostport);
+    }
+    if (config.dbnum != 0) text = hi_sdscatprintf(text, "[%i]", config.dbnum);
+    return text;
+}
+
+hisds cliEndpoint(void) {
+    return endpointText(false);
+}
+
 void cliRefreshPrompt(void) {
     if (config.eval_ldb) return;
-    hisds prompt = hi_sdsempty();
-    if (config.hostsocket != nullptr) {
-        prompt = hi_sdscatprintf(prompt, "vorn %s", config.hostsocket);
-    } else if (strchr(config.hostip, ':') != nullptr) {
-        prompt = hi_sdscatprintf(prompt, "[%s]:%d", config.hostip, config.hostport);
-    } else {
-        prompt = hi_sdscatprintf(prompt, "%s:%d", config.hostip, config.hostport);
-    }
-    if (config.dbnum != 0) prompt = hi_sdscatprintf(prompt, "[%i]", config.dbnum);
+    hisds prompt = endpointText(true);
     if (config.in_multi) prompt = hi_sdscatlen(prompt, "(TX)", 4);
     prompt = hi_sdscatlen(prompt, "> ", 2);
     snprintf(config.prompt, sizeof(config.prompt), "%s", prompt);

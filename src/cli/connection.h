@@ -31,6 +31,12 @@ int cliSwitchProto(void);
 
 // Rebuilds config.prompt from the endpoint, database and transaction state.
 void cliRefreshPrompt(void);
+// The server and database the session talks to, as the prompt names them
+// ("127.0.0.1:6379[2]", or the socket path); the caller frees it.
+hisds cliEndpoint(void);
+
+// vornOptions bits for -4 / -6 (0 when neither was given).
+int cliAddressFamilyOptions(void);
 
 // "Error: <text>" of the current connection on standard error.
 void cliPrintContextError(void);

@@ -14,7 +14,9 @@
 #include "cli/color.h"
 #include "cli/config.h"
 #include "cli/connection.h"
+#include "cli/keynames.h"
 #include "cli/options.h"
+#include "cli/preferences.h"
 
 helpEntry *helpEntries = nullptr;
 int helpEntriesLen = 0;
@@ -182,6 +184,13 @@ void cliOutputHelp(int argc, hisds *argv) {
         cliOutputGenericHelp();
         return;
     }
+    // The generic text keeps its wording; the newer preferences are
+    // described here.
+    if (argc == 1 && cliAtTerminal && strcasecmp(argv[0], ":set") == 0) {
+        cliOutputPreferencesHelp();
+        fflush(stdout);
+        return;
+    }
     int group = -1;
     if (argv[0][0] == '@') {
         for (int i = 0; i < CLI_HELP_GROUP_COUNT; i++)
@@ -212,7 +221,9 @@ void cliOutputHelp(int argc, hisds *argv) {
 void completionCallback(const char *buf, linenoiseCompletions *lc) {
     const char *text = buf;
     int mask = CLI_HELP_COMMAND;
-    if (startsWithNoCase(buf, "help ")) {
+    bool help = startsWithNoCase(buf, "help ");
+    if (!help && cliCompleteKeyName(buf, lc)) return;
+    if (help) {
         text = buf + 5;
         while (isspace(static_cast<unsigned char>(*text)))
             text++;

@@ -430,6 +430,18 @@ void applyJson(const char *, const char *) {
     config.output = OUTPUT_JSON;
 }
 
+// -4 and -6: the last one given wins.
+void applyIpv4(const char *, const char *) {
+    config.ip_family = 4;
+}
+void applyIpv6(const char *, const char *) {
+    config.ip_family = 6;
+}
+
+void applyName(const char *, const char *value) {
+    config.client_name = const_cast<char *>(value);
+}
+
 struct ExtraOption {
     const char *name;
     const char *value;    // the value's name on the help screen; null for a switch
@@ -449,6 +461,13 @@ const ExtraOption extraOptions[] = {
      {"Output every reply as one JSON document on one line.",
       "Bytes that are not UTF-8 are written as \\udc80-\\udcff."},
      applyJson},
+    {"-4", nullptr, {"Resolve host names to IPv4 addresses only."}, applyIpv4},
+    {"-6", nullptr, {"Resolve host names to IPv6 addresses only."}, applyIpv6},
+    {"--name",
+     "<name>",
+     {"Name every connection, and every reconnection, with",
+      "CLIENT SETNAME <name>; a refused name is a warning."},
+     applyName},
 };
 
 void printExtraOptions() {

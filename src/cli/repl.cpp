@@ -17,10 +17,15 @@
 
 #include "cli/command.h"
 #include "cli/config.h"
+#include "cli/confirm.h"
 #include "cli/connection.h"
 #include "cli/help.h"
+#include "cli/interrupt.h"
+#include "cli/keynames.h"
 #include "cli/numbers.h"
 #include "cli/options.h"
+#include "cli/pager.h"
+#include "cli/preferences.h"
 #include "hivorn/alloc.h"
 #include "lineedit/linenoise.h"
 #include "support/util_time.h"
@@ -152,6 +157,12 @@ void startSession() {
     linenoiseSetHintsCallback(hintsCallback);
     linenoiseSetFreeHintsCallback(freeHintsCallback);
 
+    // The conveniences of a shell at a terminal stay out of piped sessions
+    // and of the script debugger's console.
+    if (isatty(fileno(stdin)) && isatty(fileno(stdout)) && config.eval == nullptr) {
+        cliAtTerminal = true;
+        cliInterruptInstall();
+    }
     if (isatty(fileno(stdin))) {
         history = 1;
         hi_sdsfree(historyfile);
@@ -175,10 +186,19 @@ void finishDebuggerSession() {
 }
 
 void runCommand(hisds *argv, int argc, const RepeatCount &rc) {
-    long long start = mstime();
-    issueCommandRepeat(argc - rc.skip, argv + rc.skip, rc.repeat);
+    int cargc = argc - rc.skip;
+    hisds *cargv = argv + rc.skip;
+    if (!cliConfirmCommand(cargc, cargv)) return;
+    if (cliAtTerminal) cliNoteTypedKeys(cargc, cargv);
+    long long start = mstime() - cliTimeInPager();
+    issueCommandRepeat(cargc, cargv, rc.repeat);
+    cliInterruptArm(-1);
+    if (cliInterrupted()) {
+        cliInterruptRecover();
+        return;
+    }
     if (config.eval_ldb_end) finishDebuggerSession();
-    long long elapsed = mstime() - start;
+    long long elapsed = mstime() - cliTimeInPager() - start;
     if (config.output == OUTPUT_STANDARD && elapsed >= 500)
         printf("(%.2fs)\n", static_cast<double>(elapsed) / 1000);
 }
@@ -204,15 +224,15 @@ hisds *cliSplitArgs(char *line, int *argc) {
 
 void cliSetPreferences(hisds *argv, int argc, int interactive) {
     const char *prefix = interactive ? "" : ".vornclirc: ";
+    if (interactive && cliAtTerminal && argc == 1 && !strcasecmp(argv[0], ":set")) {
+        cliListPreferences();
+        return;
+    }
     if (strcasecmp(argv[0], ":set") != 0 || argc < 2) {
         printf("%sunknown vorn-cli internal command '%s'\n", prefix, argv[0]);
         return;
     }
-    if (!strcasecmp(argv[1], "hints"))
-        pref.hints = 1;
-    else if (!strcasecmp(argv[1], "nohints"))
-        pref.hints = 0;
-    else
+    if (!cliSetPreferenceWord(argv[1]))
         printf("%sunknown vorn-cli preference '%s'\n", prefix, argv[1]);
 }
 

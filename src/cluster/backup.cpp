@@ -494,6 +494,7 @@ int clusterManagerCommandImport(int argc, char **argv) {
                                static_cast<suseconds_t>(2 * t % 1000 * 1000)};
     vornOptions options = {};
     VORN_OPTIONS_SET_TCP(&options, src_ip, src_port);
+    options.options |= cliAddressFamilyOptions();
     options.connect_timeout = &tv;
     options.command_timeout = &reply_tv;
     std::unique_ptr<vornContext, void (*)(vornContext *)> src(vornConnectWithOptions(&options),

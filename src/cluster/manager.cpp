@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/config.h"
+#include "cli/connection.h"
 #include "cli/dict_types.h"
 #include "cli/secure.h"
 #include "cluster/log.h"
@@ -222,6 +223,7 @@ int clusterManagerNodeConnect(clusterManagerNode *node) {
     struct timeval tv = millisToTimeval(clusterManagerReplyTimeout());
     vornOptions options = {};
     VORN_OPTIONS_SET_TCP(&options, node->ip, node->port);
+    options.options |= cliAddressFamilyOptions();
     options.connect_timeout = &tv;
     options.command_timeout = &tv;
     node->context = vornConnectWithOptions(&options);

@@ -111,6 +111,8 @@ EditStatus LineEditor::feed(unsigned char c, std::string &out) {
         return dispatch(Key::CtrlE, out);
     case 6:
         return dispatch(Key::CtrlF, out);
+    case 7:
+        return dispatch(Key::CtrlG, out);
     case 8:
         return dispatch(Key::Backspace, out);
     case 9:
@@ -126,6 +128,8 @@ EditStatus LineEditor::feed(unsigned char c, std::string &out) {
         return dispatch(Key::CtrlN, out);
     case 16:
         return dispatch(Key::CtrlP, out);
+    case 18:
+        return dispatch(Key::CtrlR, out);
     case 20:
         return dispatch(Key::CtrlT, out);
     case 21:
@@ -181,6 +185,7 @@ LineEditor::Key LineEditor::decodeCsi(char final) const {
 // multi-byte character arrives as one unit; only the completion state and the
 // redraw are left to do here.
 EditStatus LineEditor::dispatch(Key key, std::string &out) {
+    if (searching_) return searchKey(key, out);
     if (completing_) {
         if (key == Key::Tab) {
             candidate_ = (candidate_ + 1) % (candidates_.size() + 1);
@@ -295,7 +300,12 @@ EditStatus LineEditor::edit(Key key, std::string &out) {
         out += "\x1b[H\x1b[2J";
         layout_ = MultiLineLayout{};
         break;
+    case Key::CtrlR:
+        // A password prompt shows nothing of the history.
+        if (!opts_.mask) startSearch();
+        break;
     case Key::Escape:
+    case Key::CtrlG:
     case Key::None:
         return EditStatus::Editing;
     }
@@ -304,6 +314,11 @@ EditStatus LineEditor::edit(Key key, std::string &out) {
 }
 
 void LineEditor::insert(std::string_view text) {
+    // While searching, typed text extends what is looked for.
+    if (searching_) {
+        search_ += text;
+        return;
+    }
     // Typing while a candidate is shown takes that candidate and continues
     // after it.
     if (completing_) stopCompletion(true);
@@ -319,6 +334,96 @@ void LineEditor::historyStep(int dir) {
     entry_ = dir < 0 ? entry_ - 1 : entry_ + 1;
     buf_ = entries_[entry_];
     pos_ = buf_.size();
+}
+
+// ---- history search ----
+
+void LineEditor::startSearch() {
+    searching_ = true;
+    search_failed_ = false;
+    search_.clear();
+    match_ = entries_.size() - 1; // nothing found yet: the edited line shows
+    match_pos_ = pos_;
+}
+
+const std::string &LineEditor::shownLine() const {
+    return match_ + 1 == entries_.size() ? buf_ : entries_[match_];
+}
+
+// Looks for the search text in the stored lines from `from` back to the
+// oldest. With skip_shown, a line equal to the one shown does not count, so
+// that going further back always shows something new.
+bool LineEditor::searchBack(size_t from, bool skip_shown) {
+    const std::string shown = shownLine();
+    for (size_t i = from + 1; i-- > 0;) {
+        if (i + 1 >= entries_.size()) continue; // the edited line is not searched
+        size_t p = entries_[i].find(search_);
+        if (p == std::string::npos || (skip_shown && entries_[i] == shown)) continue;
+        match_ = i;
+        match_pos_ = p;
+        search_failed_ = false;
+        return true;
+    }
+    search_failed_ = true;
+    return false;
+}
+
+EditStatus LineEditor::searchKey(Key key, std::string &out) {
+    const size_t none = entries_.size() - 1;
+    const size_t newest = none > 0 ? none - 1 : 0;
+    bool found = true;
+    switch (key) {
+    case Key::Text:
+        // A longer text can only match the line shown or an older one.
+        found = none > 0 && searchBack(match_ == none ? newest : match_, false);
+        break;
+    case Key::Backspace:
+        if (!search_.empty()) search_.erase(utf8::prev(search_, search_.size()));
+        if (search_.empty()) {
+            match_ = none;
+            match_pos_ = pos_;
+            search_failed_ = false;
+        } else {
+            found = none > 0 && searchBack(newest, false);
+        }
+        break;
+    case Key::CtrlR:
+        if (search_.empty()) {
+            // Ctrl-R twice looks for what the last search looked for.
+            search_ = last_search_;
+            found = !search_.empty() && none > 0 && searchBack(newest, false);
+        } else if (match_ == none) {
+            found = none > 0 && searchBack(newest, false);
+        } else {
+            found = match_ > 0 && searchBack(match_ - 1, true);
+            if (!found) search_failed_ = true;
+        }
+        break;
+    case Key::Enter:
+        endSearch(true);
+        return finish(EditStatus::Accepted, out);
+    case Key::CtrlG:
+    case Key::Escape:
+    case Key::CtrlC:
+        endSearch(false);
+        break;
+    default:
+        // Any other key takes the line found into the editor and acts there.
+        endSearch(true);
+        return edit(key, out);
+    }
+    if (!found) out += kBeep;
+    refresh(out);
+    return EditStatus::Editing;
+}
+
+void LineEditor::endSearch(bool take) {
+    if (take && match_ + 1 < entries_.size()) {
+        buf_ = entries_[match_];
+        pos_ = match_pos_;
+    }
+    if (!search_.empty()) last_search_ = search_;
+    searching_ = false;
 }
 
 // ---- completion ----
@@ -376,9 +481,18 @@ void LineEditor::refresh(std::string &out, bool with_hint) {
     f.pos = pos_;
     f.cols = cols_;
     f.mask = opts_.mask;
+    std::string search_prompt;
+    if (searching_) {
+        search_prompt = search_failed_ ? "(failed reverse-i-search)`" : "(reverse-i-search)`";
+        search_prompt += search_ + "': ";
+        f.prompt = search_prompt;
+        f.buf = shownLine();
+        f.pos = match_pos_;
+    }
     std::string hint;
-    // No hints for a masked line: a hint derived from a secret would show it.
-    if (with_hint && opts_.hints && !opts_.mask) {
+    // No hints for a masked line: a hint derived from a secret would show it;
+    // none while searching either, the line shown is not being typed.
+    if (with_hint && opts_.hints && !opts_.mask && !searching_) {
         int color = -1, bold = 0;
         if (char *h = opts_.hints(buf_.c_str(), &color, &bold)) {
             hint = h;

@@ -56,6 +56,7 @@ class LineEditor {
     const std::string &line() const { return buf_; }
     size_t cursor() const { return pos_; }
     bool completing() const { return completing_; }
+    bool searching() const { return searching_; }
 
   private:
     enum class Key {
@@ -78,10 +79,12 @@ class LineEditor {
         CtrlD,
         CtrlE,
         CtrlF,
+        CtrlG,
         CtrlK,
         CtrlL,
         CtrlN,
         CtrlP,
+        CtrlR,
         CtrlT,
         CtrlU,
         CtrlW,
@@ -94,6 +97,11 @@ class LineEditor {
 
     void insert(std::string_view text);
     void historyStep(int dir);
+    EditStatus searchKey(Key key, std::string &out);
+    void startSearch();
+    void endSearch(bool take);
+    bool searchBack(size_t from, bool skip_shown);
+    const std::string &shownLine() const;
     void startCompletion(std::string &out);
     void stopCompletion(bool accept);
     void refresh(std::string &out, bool with_hint = true);
@@ -120,6 +128,15 @@ class LineEditor {
     size_t candidate_ = 0; // == candidates_.size(): the typed text is shown
     std::string typed_;    // the line as it was when Tab was pressed
     size_t typed_pos_ = 0;
+
+    // Reverse incremental search through the history (Ctrl-R). The line
+    // being edited stays in buf_ until a match is taken.
+    bool searching_ = false;
+    bool search_failed_ = false;
+    std::string search_;      // the text looked for
+    std::string last_search_; // what Ctrl-R on an empty search looks for
+    size_t match_ = 0;        // entry shown; == entries_.size() - 1: none yet
+    size_t match_pos_ = 0;    // where the text starts in it
 
     Decode decode_ = Decode::Ground;
     std::string pending_; // bytes of an escape sequence or UTF-8 character

@@ -128,6 +128,10 @@ MORE_OPTIONS = b"""Additional options:
                      Default: 0, wait as long as it takes.
   --json             Output every reply as one JSON document on one line.
                      Bytes that are not UTF-8 are written as \\udc80-\\udcff.
+  -4                 Resolve host names to IPv4 addresses only.
+  -6                 Resolve host names to IPv6 addresses only.
+  --name <name>      Name every connection, and every reconnection, with
+                     CLIENT SETNAME <name>; a refused name is a warning.
 
 """
 

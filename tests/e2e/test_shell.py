@@ -422,7 +422,10 @@ def test_preference_commands(server, shells):
     sh.expect(p)
     sh.run(":set foo", "unknown vorn-cli preference 'foo'\r\n", p)
     sh.run(":foo", "unknown vorn-cli internal command ':foo'\r\n", p)
-    sh.run(":set", "unknown vorn-cli internal command ':set'\r\n", p)
+    # At a terminal ":set" alone lists the preferences (piped, it keeps its
+    # message: test_piped_session_messages_keep_their_order).
+    out = sh.output(":set")
+    assert re.search(r"^hints +on ", out, re.M), out
     assert sh.hint("hget k") == " field"
     assert "unknown" not in sh.output(":set nohints")
     assert sh.hint("hget k") == ""
@@ -467,13 +470,14 @@ def test_piped_session_messages_keep_their_order(server, tmp_path):
     # must be out before the next line runs.
     dead = free_port()
     r = subprocess.run([bin_path("vorn-cli"), "--no-motd", "-p", str(server.port)],
-                       input=f"0 ping\nconnect 127.0.0.1 {dead}\n:set x\n\"bad\n".encode(),
+                       input=f"0 ping\nconnect 127.0.0.1 {dead}\n:set x\n:set\n\"bad\n".encode(),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=shell_env(tmp_path),
                        timeout=10 * SLOW)
     assert r.returncode == 0
     assert r.stdout == (b"Invalid vorn-cli repeat command option value.\n"
                         b"Could not connect to Vorn at 127.0.0.1:%d: Connection refused\n"
                         b"unknown vorn-cli preference 'x'\n"
+                        b"unknown vorn-cli internal command ':set'\n"
                         b"Invalid argument(s)\n" % dead)
 
 
@@ -648,13 +652,15 @@ subprocess.run(["stty", "-a"])
 """
 
 
-@pytest.mark.parametrize("how", ["ctrl-c-during-a-command", "sigterm-at-the-prompt",
+@pytest.mark.parametrize("how", ["ctrl-c-twice-during-a-command", "sigterm-at-the-prompt",
                                  "sighup-at-the-prompt", "sigterm-during-a-command"])
 def test_ending_signals_leave_the_terminal_restored(server, shells, tmp_path, how):
     script = tmp_path / "foreground.py"
     script.write_text(FOREGROUND)
+    # -3: the HELLO of the reconnection after a first Ctrl-C can be held up.
+    extra = " -3" if how == "ctrl-c-twice-during-a-command" else ""
     sh = shells(command=f"/usr/bin/python3 '{script}' '{bin_path('vorn-cli')}' "
-                        f"--no-motd -p {server.port}")
+                        f"--no-motd -p {server.port}{extra}")
     pid = int(sh.expect_re(r"pid=(\d+);").group(1))
     p = prompt_of(server)
     sh.expect(p)
@@ -666,8 +672,13 @@ def test_ending_signals_leave_the_terminal_restored(server, shells, tmp_path, ho
     else:
         sh.child.send("pin")
         sh.expect("pin")
-    if how == "ctrl-c-during-a-command":
+    if how == "ctrl-c-twice-during-a-command":
         # The reply is held back: the key is an interrupt, not an editing key.
+        # One cancels the command; a second one while the connection is made
+        # again ends the session.
+        hook(server, "DELAY", "HELLO", 1, 10000)
+        sh.child.send("\x03")
+        sh.expect("(interrupted)")
         sh.child.send("\x03")
         want = signal.SIGINT
     else:

@@ -316,6 +316,84 @@ TEST(LineEditorHints, LongHintIsCutAtTheWindowEdge) {
         << testing::PrintToString(o.output);
 }
 
+// ---- reverse search ----
+
+struct SearchKeys : ::testing::Test {
+    History h;
+    void SetUp() override {
+        for (const char *l : {"set alpha 1", "get alpha", "set beta 2", "get alpha", "ping"})
+            h.add(l);
+    }
+};
+
+TEST_F(SearchKeys, FindTakeAndGiveBack) {
+    const std::string R = "\x12", Left = "\x1b[D", Right = "\x1b[C";
+    struct Case {
+        const char *name;
+        std::string keys;
+        EditStatus status;
+        std::string line;
+        size_t cursor;
+    } cases[] = {
+        {"enter runs the newest match", R + "get\r", EditStatus::Accepted, "get alpha", 9},
+        {"ctrl-r again goes further back", R + "set" + R + "\r", EditStatus::Accepted,
+         "set alpha 1", 11},
+        {"an equal older line is skipped", R + "get" + R + "\r", EditStatus::Accepted, "get alpha",
+         9},
+        {"a failed search keeps the last match", R + "setx\r", EditStatus::Accepted, "set beta 2",
+         10},
+        {"backspace searches again from the newest", R + "set" + R + "x\x7f\r",
+         EditStatus::Accepted, "set beta 2", 10},
+        {"right takes the line, cursor after the match start", R + "beta" + Right,
+         EditStatus::Editing, "set beta 2", 5},
+        {"left", R + "beta" + Left, EditStatus::Editing, "set beta 2", 3},
+        {"home", R + "beta\x1b[H", EditStatus::Editing, "set beta 2", 0},
+        {"end", R + "beta\x1b[F", EditStatus::Editing, "set beta 2", 10},
+        {"a taken line is edited as usual", R + "ping\x1b[FX\r", EditStatus::Accepted, "pingX", 5},
+        {"ctrl-g gives the typed line back", "typed" + Left + R + "set\x07", EditStatus::Editing,
+         "typed", 4},
+        {"esc gives the typed line back", "typed" + R + "set\x1b", EditStatus::Editing, "typed", 5},
+        {"ctrl-c gives the typed line back", "typed" + R + "set\x03", EditStatus::Editing, "typed",
+         5},
+        {"nothing typed, nothing found", "x" + R + R + "\r", EditStatus::Accepted, "x", 1},
+        {"ctrl-r twice repeats the last search", R + "alpha\x1b" + R + R + "\r",
+         EditStatus::Accepted, "get alpha", 9},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(c.keys, {}, &h);
+        EXPECT_EQ(o.status, c.status) << c.name;
+        EXPECT_EQ(o.line, c.line) << c.name;
+        EXPECT_EQ(o.cursor, c.cursor) << c.name;
+    }
+}
+
+TEST_F(SearchKeys, PromptShowsTheTextAndTheMatchWithoutHints) {
+    LineEditor ed("> ", 80, withHints(), &h);
+    Outcome o = feedKeys(ed, "get\x12");
+    EXPECT_TRUE(ed.searching());
+    o = feedKeys(ed, "set");
+    EXPECT_EQ(o.output.find(" key"), std::string::npos) << "no hint while searching";
+    EXPECT_NE(o.output.find("(reverse-i-search)`set': set beta 2"), std::string::npos)
+        << testing::PrintToString(o.output);
+    o = feedKeys(ed, "\x12\x12");
+    EXPECT_NE(o.output.find("(failed reverse-i-search)`set': set alpha 1"), std::string::npos)
+        << testing::PrintToString(o.output);
+    EXPECT_NE(o.output.find('\x07'), std::string::npos) << "a failed step beeps";
+    // The edited line "get" would have a hint; the search shows none.
+    o = feedKeys(ed, "\x07");
+    EXPECT_FALSE(ed.searching());
+    EXPECT_EQ(ed.line(), "get");
+    EXPECT_NE(o.output.find(" key"), std::string::npos) << "hints are back after the search";
+}
+
+TEST_F(SearchKeys, PasswordPromptsDoNotSearch) {
+    EditorOptions opts;
+    opts.mask = true;
+    Outcome o = run("\x12pi\r", opts, &h);
+    EXPECT_EQ(o.line, "pi");
+    EXPECT_EQ(o.output.find("ping"), std::string::npos);
+}
+
 // ---- mask mode ----
 
 TEST(LineEditorMask, EchoesStarsAndNeverTheTextOrItsHints) {

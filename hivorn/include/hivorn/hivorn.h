@@ -49,12 +49,16 @@ void vornFreeSdsCommand(hisds cmd);
 #define VORN_CONNECTED 0x2
 #define VORN_REUSEADDR 0x80
 #define VORN_NO_AUTO_FREE 0x200
+#define VORN_IPV4_ONLY 0x400 // host names resolve to IPv4 addresses only
+#define VORN_IPV6_ONLY 0x800 // host names resolve to IPv6 addresses only
 
 // vornOptions::options bits.
 #define VORN_OPT_NONBLOCK 0x1
 #define VORN_OPT_REUSEADDR 0x2
 #define VORN_OPT_NOAUTOFREE 0x4
 #define VORN_OPT_NO_PUSH_AUTOFREE 0x8
+#define VORN_OPT_IPV4_ONLY 0x10
+#define VORN_OPT_IPV6_ONLY 0x20
 
 typedef int vornFD;
 #define VORN_INVALID_FD -1
