@@ -148,6 +148,16 @@ int resolveMeetHost(clusterManagerNode *first) {
     return 1;
 }
 
+// What a create stopped after the nodes were configured leaves, and how to
+// finish it.
+void reportHalfJoined(void) {
+    auto *first = static_cast<clusterManagerNode *>(listFirst(cluster_manager.nodes)->value);
+    clusterManagerLogErr("[ERR] The nodes are configured but have not all met. Bring the node "
+                         "back, then run vorn-cli --cluster fix %s:%d to finish (or start again "
+                         "with empty nodes).\n",
+                         first->ip, first->port);
+}
+
 int meetAll(void) {
     clusterManagerNode *first = nullptr;
     int ok = 1;
@@ -161,6 +171,7 @@ int meetAll(void) {
             vornCommand(node->context, "cluster meet %s %d", meet_host.c_str(), first->port));
         if (reply == nullptr) {
             fprintf(stderr, "Failed to send CLUSTER MEET command.\n");
+            clusterManagerPrintNoReply(node);
             ok = 0;
             return;
         }
@@ -170,6 +181,7 @@ int meetAll(void) {
         }
         freeReplyObject(reply);
     });
+    if (!ok) reportHalfJoined();
     return ok;
 }
 
@@ -307,16 +319,11 @@ int clusterManagerWaitForClusterJoin(void) {
     int check_after = kJoinCheckAfter + static_cast<int>(listLength(cluster_manager.nodes) * 0.15f);
     while (!clusterManagerIsConfigConsistent(0)) {
         if (clusterManagerNode *n = silentNode()) {
-            auto *first =
-                static_cast<clusterManagerNode *>(listFirst(cluster_manager.nodes)->value);
             printf("\n");
             clusterManagerLogErr("[ERR] Node %s:%d stopped answering while the cluster was "
                                  "joining: %s\n",
                                  n->ip, n->port, n->context->errstr);
-            clusterManagerLogErr("[ERR] The nodes are configured but have not all met. Bring "
-                                 "the node back, then run vorn-cli --cluster fix %s:%d to "
-                                 "finish (or start again with empty nodes).\n",
-                                 first->ip, first->port);
+            reportHalfJoined();
             return 0;
         }
         printf(".");
