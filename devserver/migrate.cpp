@@ -13,6 +13,7 @@
 #include "target.h"
 
 #include <algorithm>
+#include <map>
 #include <ctime>
 
 namespace dev {
@@ -83,11 +84,18 @@ static void removeMoved(Client &c, const std::vector<std::string> &moved) {
     feedReplicas(c, del);
 }
 
-static void sleepUntil(long long when_ms) {
-    for (long long left; (left = when_ms - nowMs()) > 0;) {
-        timespec ts{time_t(left / 1000), long(left % 1000) * 1000000L};
+// Paced keys leave a node at most `rate` a second, counted across MIGRATE
+// commands (a move of one key per MIGRATE is paced too): each waits for the
+// moment the node's next key may leave (microseconds).
+static std::map<int, long long> g_next_key_us;
+
+static void paceKey(int node, long long rate) {
+    long long &next = g_next_key_us[node];
+    for (long long left; (left = next - nowUs()) > 0;) {
+        timespec ts{time_t(left / 1000000), long(left % 1000000) * 1000L};
         nanosleep(&ts, nullptr);
     }
+    next = std::max(next, nowUs() - 1000000 / rate) + 1000000 / rate;
 }
 
 static void migrateCmd(Client &c, Args &a) {
@@ -129,10 +137,9 @@ static void migrateCmd(Client &c, Args &a) {
     long long rate = faults::migrateRate(c.node);
     size_t step = rate > 0 ? 1 : present.size();
     std::vector<Args> restores = std::move(x.restores);
-    long long started = nowMs();
     std::string error;
     for (size_t from = 0; from < present.size(); from += step) {
-        if (from > 0) sleepUntil(started + (long long)from * 1000 / rate);
+        if (rate > 0) paceKey(c.node, rate);
         TargetExchange part = x;
         part.restores.assign(restores.begin() + long(from), restores.begin() + long(from + step));
         exchangeWithTarget(c, part);

@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from cluster_keys import crc16
+from cluster_keys import crc16, tag_for_slot
 from conftest import SLOW, DevServer, Err, RawConn, bin_path, build_cluster, wait_until
 
 NODE_TIMEOUT_MS = 500
@@ -453,9 +453,27 @@ class Run:
             elif isinstance(v, Err) or v.decode() not in self.data.allowed(k):
                 stale += 1
                 if len(self.result["notes"]) < 10:
-                    self.result["notes"].append(f"{k}: {v!r} not in {self.data.allowed(k)}")
+                    self.result["notes"].append(f"{k} (slot {slot_of(k)}): {v!r} not in "
+                                                f"{self.data.allowed(k)}; copies: "
+                                                f"{self.copies(k)}")
         r.close()
         self.result["lost"], self.result["stale"] = lost, stale
+
+    def copies(self, key):
+        """The value of key on every live node, read past redirections."""
+        out = {}
+        for n in self.all_nodes():
+            if not n.alive() or n.paused:
+                continue
+            c = RawConn(port=n.port, timeout=2)
+            try:
+                c.cmd("DEVHOOK", "CLUSTER", "ANYSLOT", "ON")
+                out[n.port] = c.cmd("GET", key)
+            except (OSError, ConnectionError):
+                pass
+            finally:
+                c.close()
+        return out
 
     @staticmethod
     def said_why(out):
@@ -474,11 +492,11 @@ class Run:
             n = self.rng.randint(200, 1500)
             self.moving = n * self.nkeys // 16384
             return (["--cluster", "reshard", entry, "--cluster-from", a.id, "--cluster-to", b.id,
-                     "--cluster-slots", n, "--cluster-yes"] + COMMON, [a, b], 2.0)
+                     "--cluster-slots", n, "--cluster-yes"] + COMMON, [a, b], 1.0)
         if op == "rebalance":
             self.moving = self.nkeys // 4
             return (["--cluster", "rebalance", entry, "--cluster-weight", f"{b.id}=3",
-                     "--cluster-yes"] + COMMON, ms, 3.0)
+                     "--cluster-yes"] + COMMON, ms, 1.5)
         if op == "add-node":
             new = Node(self.root, "new")
             self.extra_nodes.append(new)
@@ -489,7 +507,7 @@ class Run:
             wait_until(lambda: settled(self.all_nodes()), timeout=10)
             self.moving = self.nkeys // 4
             return (["--cluster", "rebalance", entry, "--cluster-use-empty-masters",
-                     "--cluster-yes"] + COMMON, ms + [new], 3.0)
+                     "--cluster-yes"] + COMMON, ms + [new], 1.5)
         if op == "del-node":
             # An extra master that holds some slots: they go back, then it goes.
             new = Node(self.root, "new")
@@ -506,7 +524,7 @@ class Run:
             self.deleting = new
             self.moving = 300 * self.nkeys // 16384
             return (["--cluster", "reshard", entry, "--cluster-from", new.id, "--cluster-to",
-                     b.id, "--cluster-slots", 300, "--cluster-yes"] + COMMON, [new, b], 1.5)
+                     b.id, "--cluster-slots", 300, "--cluster-yes"] + COMMON, [new, b], 1.0)
         if op == "import":
             src = DevServer(["--port", "0", "--enable-test-hooks"])
             self.source = src
@@ -519,22 +537,40 @@ class Run:
             c.close()
             # The source is where keys leave from: it sets the pace.
             RawConn(port=src.port).cmd("DEVHOOK", "THROTTLE", "MIGRATE",
-                                       str(max(20, len(self.imported) // 2)))
+                                       str(max(20, len(self.imported) // 2)))  # ~2 s
             return (["--cluster", "import", entry, "--cluster-from", f"127.0.0.1:{src.port}"] +
-                    COMMON, ms, 2.0)
+                    COMMON, ms, 1.0)
         if op == "backup":
             self.backup_dir = os.path.join(self.root, "backup")
             os.makedirs(self.backup_dir)
             # Each snapshot pauses after its announcement and before its end.
             for m in ms:
                 m.cmd("DEVHOOK", "SYNC", "PAUSE", "300", "3", "-15")
-            return (["--cluster", "backup", entry, self.backup_dir] + COMMON, ms, 1.0)
+            return (["--cluster", "backup", entry, self.backup_dir] + COMMON, ms, 0.6)
         if op == "fix":
-            # An interrupted move to repair: slot open on both sides, keys on both.
-            slot = self.rng.choice([s for s in range(16384) if s in self.slots_of(a)][:2000])
-            a.cmd("CLUSTER", "SETSLOT", slot, "MIGRATING", b.id)
-            b.cmd("CLUSTER", "SETSLOT", slot, "IMPORTING", a.id)
-            return (["--cluster", "fix", entry, "--cluster-yes"] + COMMON, [a, b], 1.0)
+            # Interrupted moves to repair: slots open on both sides, with
+            # keys on both (some written to the importing side after ASKING).
+            slots = self.rng.sample(sorted(self.slots_of(a)), 20)
+            ca, cb = RawConn(port=a.port), RawConn(port=b.port)
+
+            def put(conn, k, asking=False):
+                if asking:
+                    conn.cmd("ASKING")
+                assert conn.cmd("SET", k, "f-" + k) == "OK"
+                self.data.acked(k, "f-" + k)
+                self.keys.append(k)
+
+            for slot in slots:
+                for i in range(8):
+                    put(ca, f"{{{tag_for_slot(slot)}}}:fix{i}")
+                a.cmd("CLUSTER", "SETSLOT", slot, "MIGRATING", b.id)
+                b.cmd("CLUSTER", "SETSLOT", slot, "IMPORTING", a.id)
+                for i in range(8, 13):
+                    put(cb, f"{{{tag_for_slot(slot)}}}:fix{i}", asking=True)
+            ca.close()
+            cb.close()
+            self.moving = 100
+            return (["--cluster", "fix", entry, "--cluster-yes"] + COMMON, [a, b], 0.5)
         raise ValueError(op)
 
     def slots_held_by(self, node_id):
@@ -569,7 +605,7 @@ class Run:
         args = ["--cluster", "create"] + [f"127.0.0.1:{x.port}" for x in self.nodes] + \
             ["--cluster-replicas", "1", "--cluster-yes"] + COMMON
         p = cli(args)
-        pending = self.inject(p, self.nodes, 1.0)
+        pending = self.inject(p, self.nodes, 0.8)
         out, _ = p.communicate(timeout=120 * SLOW)
         self.result["status"] = p.returncode
         out = out.decode(errors="replace")
@@ -607,7 +643,9 @@ class Run:
             self.build()
             self.moving = 0
             argv, involved, duration = self.operation()
-            self.throttle(max(20, int(self.moving / duration)))
+            # The operation runs about twice as long as the window the fault
+            # is drawn from.
+            self.throttle(max(20, int(self.moving / (2 * duration))))
             writer = Writer(self.all_nodes(), self.data, self.keys, self.rng)
             writer.start()
             p = cli(argv)
