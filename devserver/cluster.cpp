@@ -198,6 +198,27 @@ static std::string addrOf(const Peer &p) {
     return p.ip + ":" + std::to_string(p.port);
 }
 
+// A master that has heard from fewer than a majority of the slot-owning
+// masters within the node timeout (itself included) may be the side of a
+// partition the others have failed over, or may have been stopped long
+// enough for that: it serves no keys until it hears from them again, so it
+// never acknowledges a write the cluster has already given up on.
+static bool inMinority(Instance &in) {
+    size_t size = clusterSize(in);
+    if (size <= 1) return false;
+    long long now = nowMs(), timeout = nodeTimeout(in);
+    std::set<int> owners(in.owner.begin(), in.owner.end());
+    size_t heard = 0;
+    for (int o : owners) {
+        if (o < 0) continue;
+        const Peer &p = *in.peers[size_t(o)];
+        if (o == 0 || (!(p.flags & (N_PFAIL | N_FAIL)) && p.pong_recv > 0 &&
+                       now - p.pong_recv <= timeout))
+            heard++;
+    }
+    return heard < size / 2 + 1;
+}
+
 bool clusterRedirect(Client &c, const Command &cmd, const Args &a) {
     if (g_nodes.empty()) return false;
     if (ieq(cmd.name, "asking")) {
@@ -222,6 +243,10 @@ bool clusterRedirect(Client &c, const Command &cmd, const Args &a) {
         }
     Instance &in = instance(c.node);
     int owner = in.owner[size_t(slot)];
+    if ((owner == 0 || (asking && in.importing[size_t(slot)] >= 0)) && inMinority(in)) {
+        c.out.error("CLUSTERDOWN The cluster is down");
+        return true;
+    }
     if (owner == 0) {
         int to = in.migrating[size_t(slot)];
         if (to < 0) return false;

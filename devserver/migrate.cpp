@@ -142,6 +142,7 @@ static void migrateCmd(Client &c, Args &a) {
         if (rate > 0) paceKey(c.node, rate);
         TargetExchange part = x;
         part.restores.assign(restores.begin() + long(from), restores.begin() + long(from + step));
+        flushReplicas(c.node);
         exchangeWithTarget(c, part);
         if (part.same_instance)
             return c.out.error("ERR Target instance is this instance; nothing to migrate");

@@ -294,6 +294,14 @@ static void writeClient(Client &c) {
     if (o.pending() == 0 && c.close_after_write) freeClient(c);
 }
 
+void flushReplicas(int node) {
+    long long now = nowMs();
+    for (auto &[id, cp] : srv.clients)
+        if (cp->replica && cp->node == node && !cp->closed && cp->conn.handshake_done &&
+            !cp->produce && cp->hold_until <= now && cp->out.pending() > 0)
+            writeClient(*cp);
+}
+
 int serve() {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, onSignal);

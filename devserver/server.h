@@ -419,6 +419,10 @@ void execCommand(Client &c, Args &a);
 void callCommand(Client &c, const Command &cmd, Args &a);
 void feedMonitors(const Client &c, const Args &a);
 void feedReplicas(const Client &c, const Args &a);
+// Writes what the node's streaming replicas are owed now, before the process
+// blocks (a MIGRATE waiting on its target), so that a failover meanwhile
+// does not cost them writes already acknowledged.
+void flushReplicas(int node);
 // Periodic replication work (the PING to replicas); called by the loop.
 void replicationCron(long long now);
 // The client port a replica announced with REPLCONF listening-port (0: none).

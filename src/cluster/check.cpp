@@ -1,6 +1,7 @@
 #include "cluster/check.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,6 +55,59 @@ list *slotOwners(int slot) {
             listAddNodeTail(owners, n);
     });
     return owners;
+}
+
+// Whether slot is open (importing or migrating) on the node: keys of a slot
+// it does not serve are expected there while the move runs.
+bool openOn(const clusterManagerNode *n, int slot) {
+    auto has = [slot](hisds *pairs, int count) {
+        for (int i = 0; i + 1 < count; i += 2)
+            if (atoi(pairs[i]) == slot) return true;
+        return false;
+    };
+    return has(n->migrating, n->migrating_count) || has(n->importing, n->importing_count);
+}
+
+// CLUSTER COUNTKEYSINSLOT for each slot, pipelined in one round trip; the
+// counts in order, or false when the node did not answer them all.
+bool countKeysInSlots(clusterManagerNode *n, const std::vector<int> &slots,
+                      std::vector<long long> &counts) {
+    for (int s : slots)
+        if (vornAppendCommand(n->context, "CLUSTER COUNTKEYSINSLOT %d", s) != VORN_OK) return false;
+    counts.clear();
+    for (size_t i = 0; i < slots.size(); i++) {
+        void *raw = nullptr;
+        if (vornGetReply(n->context, &raw) != VORN_OK) return false;
+        auto *r = static_cast<vornReply *>(raw);
+        counts.push_back(r->type == VORN_REPLY_INTEGER ? r->integer : 0);
+        freeReplyObject(r);
+    }
+    return true;
+}
+
+// Slots of which the master holds keys without serving them and without an
+// open slot for them: keys no client can reach (a replica promoted in the
+// middle of a move does not know its master was importing). One DBSIZE and,
+// when the node holds more keys than its own slots, one pipelined round of
+// counts.
+std::vector<int> strayKeySlots(clusterManagerNode *n) {
+    std::vector<int> stray;
+    auto *r = static_cast<vornReply *>(vornCommand(n->context, "DBSIZE"));
+    long long total = r != nullptr && r->type == VORN_REPLY_INTEGER ? r->integer : 0;
+    if (r != nullptr) freeReplyObject(r);
+    if (total <= 0) return stray;
+    std::vector<int> own, other;
+    for (int s = 0; s < CLUSTER_MANAGER_SLOTS; s++)
+        (n->slots[s] ? own : other).push_back(s);
+    std::vector<long long> counts;
+    long long served = 0;
+    if (!countKeysInSlots(n, own, counts)) return stray;
+    for (long long c : counts)
+        served += c;
+    if (served >= total || !countKeysInSlots(n, other, counts)) return stray;
+    for (size_t i = 0; i < other.size(); i++)
+        if (counts[i] > 0 && !openOn(n, other[i])) stray.push_back(other[i]);
+    return stray;
 }
 
 } // namespace
@@ -230,6 +284,37 @@ int clusterManagerCheckCluster(int quiet) {
         result = 0;
         if (do_fix) result = clusterManagerFixSlotsCoverage(covered.data()) > 0;
     }
+
+    // Keys held where their slot is not served are lost to clients until they
+    // reach the slot's owner. Looked for by check and fix; the checks that
+    // open other commands stay as they were.
+    const char *cmd = config.cluster_manager_command.name;
+    bool look = cmd != nullptr && (strcmp(cmd, "check") == 0 || strcmp(cmd, "fix") == 0);
+    clusterManagerForEachNode([&](clusterManagerNode *n) {
+        if (!look || flaggedSlave(n) || n->context == nullptr || n->context->err) return true;
+        std::vector<int> stray = strayKeySlots(n);
+        if (stray.empty()) return true;
+        std::string names;
+        for (size_t i = 0; i < stray.size() && i < 20; i++)
+            names += (i ? "," : "") + std::to_string(stray[i]);
+        if (stray.size() > 20) names += ",...";
+        clusterManagerOnError(hi_sdscatprintf(
+            hi_sdsempty(), "[ERR] Node %s:%d holds keys of %d slot(s) it does not serve: %s.",
+            n->ip, n->port, static_cast<int>(stray.size()), names.c_str()));
+        if (!do_fix) {
+            clusterManagerLogErr("*** Clients cannot reach them: run %s to move them to the "
+                                 "slots' owners.\n",
+                                 clusterManagerFixCommand().c_str());
+            result = 0;
+            return true;
+        }
+        for (int slot : stray) {
+            list *owners = slotOwners(slot);
+            if (!clusterManagerFixMultipleSlotOwners(slot, owners)) result = 0;
+            listRelease(owners);
+        }
+        return true;
+    });
 
     if (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_CHECK_OWNERS) {
         clusterManagerLogInfo(">>> Check for multiple slot owners...\n");

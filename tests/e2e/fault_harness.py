@@ -450,6 +450,10 @@ class Run:
             v = r.call("GET", k, key=k)
             if v is None:
                 lost += 1
+                if len(self.result["notes"]) < 10:
+                    self.result["notes"].append(f"{k} (slot {slot_of(k)}) lost; allowed "
+                                                f"{self.data.allowed(k)}; copies: "
+                                                f"{self.copies(k)}")
             elif isinstance(v, Err) or v.decode() not in self.data.allowed(k):
                 stale += 1
                 if len(self.result["notes"]) < 10:

@@ -492,3 +492,24 @@ def test_a_node_closing_on_setslot_is_reported(cluster):
     assert status == 0, out
     settled(ports)
     assert_values(ports[2], {**values, **others})
+
+
+def test_keys_of_a_slot_the_node_does_not_serve(cluster):
+    # A replica promoted in the middle of a move holds keys of the slot its
+    # master was importing, with no open slot left to show it: no client
+    # reaches them. check reports them, fix brings them to the owner.
+    srv, ports, ids, others = cluster
+    stray = {k: "stray " + k for k in slot_keys(7, 4)}
+    put(ports[1], stray, anyslot=True)
+    status, out, err = cli_cluster("check", addr(ports[0]))
+    assert status == 1
+    assert f"[ERR] Node {addr(ports[1])} holds keys of 1 slot(s) it does not serve: 7.\n" in out
+    assert f"run vorn-cli --cluster fix {addr(ports[0])} to move them" in out
+    # Other commands' checks are as they were.
+    assert "does not serve" not in cli_cluster("info", addr(ports[0]))[1]
+    status, out, err = fix(ports[0], "--cluster-yes")
+    assert ">>> Fixing multiple owners for slot 7...\n" in out
+    settled(ports)
+    assert_values(ports[0], {**stray, **others})
+    # One copy of each key, on the node that now serves the slot.
+    assert sum(cmd(p, "CLUSTER", "COUNTKEYSINSLOT", 7) for p in ports) == 4
