@@ -17,11 +17,6 @@
 
 namespace {
 
-[[noreturn]] void unknownReplyType(int type) {
-    fprintf(stderr, "Unknown reply type: %d\n", type);
-    exit(1);
-}
-
 bool isAggregate(int type) {
     return type == VORN_REPLY_ARRAY || type == VORN_REPLY_MAP || type == VORN_REPLY_SET ||
            type == VORN_REPLY_PUSH;
@@ -113,7 +108,7 @@ hisds ttyScalar(hisds o, const vornReply *r) {
     case VORN_REPLY_BOOL:
         return hi_sdscat(o, r->integer ? "(true)\n" : "(false)\n");
     default:
-        unknownReplyType(r->type);
+        cliUnknownReplyType(r->type);
     }
 }
 
@@ -233,7 +228,7 @@ hisds rawScalar(hisds o, const vornReply *r) {
     case VORN_REPLY_BOOL:
         return hi_sdscat(o, r->integer ? "(true)" : "(false)");
     default:
-        unknownReplyType(r->type);
+        cliUnknownReplyType(r->type);
     }
 }
 
@@ -255,7 +250,7 @@ hisds csvScalar(hisds o, const vornReply *r) {
     case VORN_REPLY_BOOL:
         return hi_sdscat(o, r->integer ? "true" : "false");
     default:
-        unknownReplyType(r->type);
+        cliUnknownReplyType(r->type);
     }
 }
 
