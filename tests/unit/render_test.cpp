@@ -14,10 +14,7 @@
 
 namespace {
 
-struct ReplyDeleter {
-    void operator()(vornReply *r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<vornReply, ReplyDeleter>;
+using ReplyPtr = vornReplyPtr;
 
 ReplyPtr decode(const std::string &wire) {
     vornReader *rd = vornReaderCreate();
