@@ -106,6 +106,10 @@ void trackState(int argc, hisds *argv) {
 } // namespace
 
 int cliReadReply(int output_raw_strings) {
+    return cliReadReplyInForm(config.output, output_raw_strings);
+}
+
+int cliReadReplyInForm(int form, int output_raw_strings) {
     void *raw = nullptr;
     if (vornGetReply(context, &raw) != VORN_OK) {
         if (config.shutdown) {
@@ -146,7 +150,7 @@ int cliReadReply(int output_raw_strings) {
 
     if (!config.interactive && config.set_errcode && reply->type == VORN_REPLY_ERROR) {
         // A JSON reader still gets its document; the status stays 1.
-        if (config.output == OUTPUT_JSON) {
+        if (form == OUTPUT_JSON) {
             hisds doc = cliFormatReply(reply, OUTPUT_JSON, 0);
             fwrite(doc, 1, hi_sdslen(doc), stdout);
             fflush(stdout);
@@ -156,7 +160,16 @@ int cliReadReply(int output_raw_strings) {
         exit(1);
     }
 
-    cliWriteReply(stdout, reply, config.output, output_raw_strings);
+    cliWriteReply(stdout, reply, form, output_raw_strings);
+    if (config.eval_ldb && cliEndsLdbSession(reply)) {
+        // Back to an ordinary session; the interactive loop reads the
+        // script's final reply once the command is done.
+        config.eval_ldb = 0;
+        config.eval_ldb_end = 1;
+        config.enable_ldb_on_eval = 0;
+        config.output = OUTPUT_STANDARD;
+        cliRefreshPrompt();
+    }
     // Where SIGPIPE is ignored (the interactive session), a reader of our
     // output that went away still ends the process instead of having it
     // stream replies nobody reads.
