@@ -8,22 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "hivorn/hivorn.h"
+#include "decoded_reply.h"
 #include "small_stack.h"
 
 namespace {
 
-vornReplyPtr decode(const std::string &wire) {
-    vornReader *rd = vornReaderCreate();
-    void *reply = nullptr;
-    EXPECT_EQ(vornReaderFeed(rd, wire.data(), wire.size()), VORN_OK);
-    EXPECT_EQ(vornReaderGetReply(rd, &reply), VORN_OK) << rd->errstr;
-    vornReaderFree(rd);
-    EXPECT_NE(reply, nullptr) << "incomplete reply: " << wire;
-    return vornReplyPtr(static_cast<vornReply *>(reply));
-}
-
 std::string json(const std::string &wire) {
-    vornReplyPtr r = decode(wire);
+    vornReplyPtr r = decodeReply(wire);
     if (!r) return "<no reply>";
     hisds s = cliFormatReplyJson(r.get());
     std::string out(s, hi_sdslen(s));
@@ -70,7 +61,7 @@ TEST(RenderJson, DeepNestingWithoutExhaustingTheStack) {
     for (int i = 0; i < depth; i++)
         wire += "*1\r\n";
     wire += ":7\r\n";
-    vornReplyPtr r = decode(wire);
+    vornReplyPtr r = decodeReply(wire);
     ASSERT_TRUE(r);
     smallstack::run([&] {
         hisds s = cliFormatReplyJson(r.get());

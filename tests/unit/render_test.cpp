@@ -10,6 +10,7 @@
 #include "cli/config.h"
 #include "cli/render.h"
 #include "hivorn/hivorn.h"
+#include "decoded_reply.h"
 #include "small_stack.h"
 
 namespace {
@@ -17,13 +18,7 @@ namespace {
 using ReplyPtr = vornReplyPtr;
 
 ReplyPtr decode(const std::string &wire) {
-    vornReader *rd = vornReaderCreate();
-    void *reply = nullptr;
-    EXPECT_EQ(vornReaderFeed(rd, wire.data(), wire.size()), VORN_OK);
-    EXPECT_EQ(vornReaderGetReply(rd, &reply), VORN_OK) << rd->errstr;
-    vornReaderFree(rd);
-    EXPECT_NE(reply, nullptr) << "incomplete reply: " << wire;
-    return ReplyPtr(static_cast<vornReply *>(reply));
+    return decodeReply(wire);
 }
 
 // A literal with its embedded zero bytes.
