@@ -272,7 +272,7 @@ int processDirectItem(vornReader *r) {
     size_t len = r->direct.need - 2;
     char *str = r->direct.str;
     str[len] = '\0';
-    void *obj = createStringObjectFromBuffer(
+    void *obj = __vornCreateStringObjectFromBuffer(
         cur, str, len, cur->type == VORN_REPLY_VERB ? r->direct.vtype : nullptr);
     if (obj == nullptr) {
         setErrorOOM(r); // releases the string, still the reader's

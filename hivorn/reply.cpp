@@ -128,8 +128,8 @@ void *createBoolObject(const vornReadTask *task, int bval) {
 
 } // namespace
 
-void *createStringObjectFromBuffer(const vornReadTask *task, char *buf, size_t len,
-                                   const char *vtype) {
+void *__vornCreateStringObjectFromBuffer(const vornReadTask *task, char *buf, size_t len,
+                                         const char *vtype) {
     vornReply *r = createReplyObject(task->type);
     if (r == nullptr) return nullptr;
     if (vtype != nullptr) {

@@ -10,5 +10,5 @@
 // that takes over buf (len bytes, a NUL at buf[len], allocated through the
 // library's table). Returns null when memory runs out; buf is then still
 // the caller's.
-void *createStringObjectFromBuffer(const vornReadTask *task, char *buf, size_t len,
-                                   const char *vtype);
+void *__vornCreateStringObjectFromBuffer(const vornReadTask *task, char *buf, size_t len,
+                                         const char *vtype);

@@ -164,10 +164,6 @@ void hi_sdsinclen(hisds s, size_t inc) {
     hi_sdssetlen(s, hi_sdslen(s) + inc);
 }
 
-size_t hi_sdsAllocSize(hisds s) {
-    return hdrSize(static_cast<char>(flagsOf(s))) + hi_sdsalloc(s) + 1;
-}
-
 hisds hi_sdsnewlen(const void *init, size_t initlen) {
     char type = reqType(initlen);
     // Empty strings are usually created to be appended to: give them a header
@@ -200,10 +196,6 @@ hisds hi_sdsdup(const hisds s) {
 void hi_sdsfree(hisds s) {
     if (s == nullptr) return;
     hi_free(s - hdrSize(static_cast<char>(flagsOf(s))));
-}
-
-void hi_sdsupdatelen(hisds s) {
-    hi_sdssetlen(s, strlen(s));
 }
 
 void hi_sdsclear(hisds s) {
@@ -241,23 +233,6 @@ hisds hi_sdsMakeRoomFor(hisds s, size_t addlen) {
         s = newsh + hlen;
     }
     setAlloc(s, newlen);
-    return s;
-}
-
-void hi_sdsIncrLen(hisds s, int incr) {
-    size_t len = hi_sdslen(s);
-    size_t newlen = static_cast<size_t>(static_cast<long long>(len) + incr);
-    hi_sdssetlen(s, newlen);
-    s[newlen] = '\0';
-}
-
-hisds hi_sdsgrowzero(hisds s, size_t len) {
-    size_t curlen = hi_sdslen(s);
-    if (len <= curlen) return s;
-    s = hi_sdsMakeRoomFor(s, len - curlen);
-    if (s == nullptr) return nullptr;
-    memset(s + curlen, 0, len - curlen + 1);
-    hi_sdssetlen(s, len);
     return s;
 }
 

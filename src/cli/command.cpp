@@ -114,6 +114,10 @@ void trackState(int argc, hisds *argv) {
 } // namespace
 
 int cliReadReply(int output_raw_strings) {
+    return cliReadReplyInForm(config.output, output_raw_strings);
+}
+
+int cliReadReplyInForm(int form, int output_raw_strings) {
     void *raw = nullptr;
     if (vornGetReply(context, &raw) != VORN_OK) {
         // A Ctrl-C cut the connection short; the session opens it again.
@@ -156,7 +160,7 @@ int cliReadReply(int output_raw_strings) {
 
     if (!config.interactive && config.set_errcode && reply->type == VORN_REPLY_ERROR) {
         // A JSON reader still gets its document; the status stays 1.
-        if (config.output == OUTPUT_JSON) {
+        if (form == OUTPUT_JSON) {
             hisds doc = cliFormatReply(reply, OUTPUT_JSON, 0);
             fwrite(doc, 1, hi_sdslen(doc), stdout);
             fflush(stdout);
@@ -169,11 +173,20 @@ int cliReadReply(int output_raw_strings) {
     if (cliAtTerminal && reading_argv != nullptr)
         cliNoteReplyKeys(reading_argc, reading_argv, reply);
     if (cliPagerWanted()) {
-        hisds text = cliFormatReply(reply, config.output, output_raw_strings);
+        hisds text = cliFormatReply(reply, form, output_raw_strings);
         if (!cliPageText(text, hi_sdslen(text))) fwrite(text, 1, hi_sdslen(text), stdout);
         hi_sdsfree(text);
     } else {
-        cliWriteReply(stdout, reply, config.output, output_raw_strings);
+        cliWriteReply(stdout, reply, form, output_raw_strings);
+    }
+    if (config.eval_ldb && cliEndsLdbSession(reply)) {
+        // Back to an ordinary session; the interactive loop reads the
+        // script's final reply once the command is done.
+        config.eval_ldb = 0;
+        config.eval_ldb_end = 1;
+        config.enable_ldb_on_eval = 0;
+        config.output = OUTPUT_STANDARD;
+        cliRefreshPrompt();
     }
     // Where SIGPIPE is ignored (the interactive session), a reader of our
     // output that went away still ends the process instead of having it

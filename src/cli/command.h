@@ -19,6 +19,8 @@ int cliSendCommand(int argc, hisds *argv, long repeat);
 // Reads, acts on and prints one reply. Returns 0, or -1 for a lost
 // connection the interactive session should repair; may exit the process.
 int cliReadReply(int output_raw_strings);
+// The same in the given output form instead of config.output.
+int cliReadReplyInForm(int form, int output_raw_strings);
 
 // Streams what the server sends to a replica; set by the code that provides
 // it. While unset, a typed SYNC or PSYNC fails with a plain message.

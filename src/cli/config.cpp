@@ -5,9 +5,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/color.h"
-#include "cli/palette.h"
-
 cliConfig config;
 cliPreferences pref = {1, 1, 0, 0};
 
@@ -43,15 +40,6 @@ void cliConfigSetDefaults(void) {
     config.cluster_manager_command.pipeline = CLUSTER_MANAGER_DEFAULT_PIPELINE;
     config.cluster_manager_command.threshold = CLUSTER_MANAGER_DEFAULT_THRESHOLD;
     pref = cliPreferences{1, 1, 0, 0};
-    // Without colours the spectrum falls back to its grey palette, as with
-    // --mono.
-    if (cliColorAllowed()) {
-        spectrum_palette = spectrum_palette_color;
-        spectrum_palette_size = spectrum_palette_color_size;
-    } else {
-        spectrum_palette = spectrum_palette_mono;
-        spectrum_palette_size = spectrum_palette_mono_size;
-    }
 
     if (isatty(STDOUT_FILENO) || getenv("FAKETTY") != nullptr) {
         config.output = OUTPUT_STANDARD;

@@ -87,6 +87,7 @@ struct cliConfig {
     int latency_mode;
     int latency_dist_mode;
     int latency_history;
+    int mono; // --mono: the latency spectrum in shades of grey
     int lru_test_mode;
     long long lru_test_sample_size;
     int cluster_mode;
@@ -150,7 +151,7 @@ struct cliPreferences {
 
 extern cliPreferences pref;
 
-// Puts config, pref and the spectrum palette to their start-up defaults,
+// Puts config and pref to their start-up defaults,
 // releasing the strings the previous values owned. output / push_output
 // follow the terminal test (standard output is a terminal, or FAKETTY is set).
 void cliConfigSetDefaults(void);

@@ -20,10 +20,7 @@ namespace {
 
 constexpr int kKeepAliveInterval = 15;
 
-struct ReplyDeleter {
-    void operator()(vornReply *r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<vornReply, ReplyDeleter>;
+using ReplyPtr = vornReplyPtr;
 
 ReplyPtr command(vornContext *c, const char *fmt, ...) {
     va_list ap;

@@ -14,7 +14,6 @@
 #include "cli/config.h"
 #include "cli/numbers.h"
 #include "lineedit/linenoise.h"
-#include "cli/palette.h"
 #include "support/release.h"
 
 // ---------------------------------------------------------------------------
@@ -787,8 +786,7 @@ static bool parseSpecialOption(int argc, char **argv, int *i) {
     } else if (isv("-D")) {
         replaceSds(&config.cmd_delim, value());
     } else if (is("--mono")) {
-        spectrum_palette = spectrum_palette_mono;
-        spectrum_palette_size = spectrum_palette_mono_size;
+        config.mono = 1;
     } else if (is("--latency-history")) {
         config.latency_mode = 1;
         config.latency_history = 1;

@@ -17,11 +17,6 @@
 
 namespace {
 
-[[noreturn]] void unknownReplyType(int type) {
-    fprintf(stderr, "Unknown reply type: %d\n", type);
-    exit(1);
-}
-
 bool isAggregate(int type) {
     return type == VORN_REPLY_ARRAY || type == VORN_REPLY_MAP || type == VORN_REPLY_SET ||
            type == VORN_REPLY_PUSH;
@@ -113,7 +108,7 @@ hisds ttyScalar(hisds o, const vornReply *r) {
     case VORN_REPLY_BOOL:
         return hi_sdscat(o, r->integer ? "(true)\n" : "(false)\n");
     default:
-        unknownReplyType(r->type);
+        cliUnknownReplyType(r->type);
     }
 }
 
@@ -210,14 +205,9 @@ hisds rawScalar(hisds o, const vornReply *r) {
         return hi_sdscatlen(o, "\n", 1);
     case VORN_REPLY_STATUS:
         if (config.eval_ldb) {
-            if (r->len >= 12 && memcmp(r->str, "<endsession>", 12) == 0) {
-                config.eval_ldb = 0;
-                config.eval_ldb_end = 1;
-                config.enable_ldb_on_eval = 0;
-                config.output = OUTPUT_STANDARD;
-                cliRefreshPrompt();
-                return o;
-            }
+            // The end marker renders as nothing; the reader of the reply
+            // ends the session (cliEndsLdbSession).
+            if (cliIsLdbEndMarker(r)) return o;
             return sdsCatColorizedLdbReply(o, r->str, r->len);
         }
         return hi_sdscatlen(o, r->str, r->len);
@@ -233,7 +223,7 @@ hisds rawScalar(hisds o, const vornReply *r) {
     case VORN_REPLY_BOOL:
         return hi_sdscat(o, r->integer ? "(true)" : "(false)");
     default:
-        unknownReplyType(r->type);
+        cliUnknownReplyType(r->type);
     }
 }
 
@@ -255,7 +245,7 @@ hisds csvScalar(hisds o, const vornReply *r) {
     case VORN_REPLY_BOOL:
         return hi_sdscat(o, r->integer ? "true" : "false");
     default:
-        unknownReplyType(r->type);
+        cliUnknownReplyType(r->type);
     }
 }
 
@@ -300,6 +290,24 @@ hisds cliFormatReplyRaw(const vornReply *r) {
 
 hisds cliFormatReplyCSV(const vornReply *r) {
     return flatWalk(r, csvScalar, false);
+}
+
+bool cliIsLdbEndMarker(const vornReply *r) {
+    return r->type == VORN_REPLY_STATUS && r->len >= 12 && memcmp(r->str, "<endsession>", 12) == 0;
+}
+
+bool cliEndsLdbSession(const vornReply *r) {
+    // The marker comes as one of the debugger's lines, at any depth.
+    std::vector<const vornReply *> todo{r};
+    while (!todo.empty()) {
+        const vornReply *e = todo.back();
+        todo.pop_back();
+        if (cliIsLdbEndMarker(e)) return true;
+        if (isAggregate(e->type))
+            for (size_t i = 0; i < e->elements; i++)
+                todo.push_back(e->element[i]);
+    }
+    return false;
 }
 
 hisds cliFormatReply(const vornReply *r, int mode, int verbatim) {

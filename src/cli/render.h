@@ -23,6 +23,11 @@ hisds cliFormatReplyRaw(const vornReply *r);
 // The CSV form (no trailing newline).
 hisds cliFormatReplyCSV(const vornReply *r);
 
+// The status line with which the script debugger reports that its session
+// ended, and whether a reply holds one anywhere.
+bool cliIsLdbEndMarker(const vornReply *r);
+bool cliEndsLdbSession(const vornReply *r);
+
 // Push-message callback of the connection: prints the push on standard
 // output and frees it.
 void cliPushHandler(void *privdata, void *reply);

@@ -12,8 +12,6 @@
 // strings, statuses and verbatim strings strings, an error {"error": "..."}.
 hisds cliFormatReplyJson(const vornReply *r);
 
-// Appends len bytes as a JSON string, quotes included. Valid UTF-8 passes
-// through; every byte that is not part of a valid UTF-8 sequence is written
-// as the lone low surrogate \udcXX (XX the byte, 80 to ff), so the original
-// bytes come back by mapping U+DC80..U+DCFF to bytes after decoding.
-hisds cliJsonCatString(hisds o, const char *s, size_t len);
+// Every form's end when it meets a reply type it does not handle: the
+// message on standard error, then exit status 1.
+[[noreturn]] void cliUnknownReplyType(int type);

@@ -16,10 +16,6 @@
 
 namespace {
 
-bool flaggedSlave(const clusterManagerNode *n) {
-    return (n->flags & CLUSTER_MANAGER_FLAG_SLAVE) != 0;
-}
-
 // A node whose reply had no line of its own has no ID to show.
 const char *nameOf(const clusterManagerNode *n) {
     return n->name != nullptr ? n->name : "";

@@ -7,6 +7,7 @@
 #include "cli/config.h"
 #include "cluster/admin.h"
 #include "cluster/backup.h"
+#include "cluster/import.h"
 #include "cluster/check.h"
 #include "cluster/create.h"
 #include "cluster/fix.h"

@@ -18,10 +18,6 @@
 
 namespace {
 
-bool flaggedSlave(const clusterManagerNode *n) {
-    return (n->flags & CLUSTER_MANAGER_FLAG_SLAVE) != 0;
-}
-
 // Repairs that reassign slots must not run while some master did not
 // answer: its slots would look unowned and be given away.
 void refuseWithUnreachableMasters(const char *what) {

@@ -86,6 +86,12 @@ struct clusterManagerNode {
     int balance;  // rebalance balance
 };
 
+// The node is a replica by its flags (its replicate field may not be
+// known yet).
+inline bool flaggedSlave(const clusterManagerNode *n) {
+    return (n->flags & CLUSTER_MANAGER_FLAG_SLAVE) != 0;
+}
+
 struct clusterManager {
     list *nodes;             // entry node first; owns its nodes
     list *errors;            // hisds texts recorded by clusterManagerOnError

@@ -16,10 +16,6 @@ namespace {
 // The digest a node gives for a key it does not hold.
 constexpr const char *kMissingDigest = "0000000000000000000000000000000000000000";
 
-bool flaggedSlave(const clusterManagerNode *n) {
-    return (n->flags & CLUSTER_MANAGER_FLAG_SLAVE) != 0;
-}
-
 // A batch of keys as GETKEYSINSLOT returned it: an array of strings. Any
 // other shape is not something a node can send, and is refused rather than
 // half-used.

@@ -12,7 +12,6 @@
 #include "cli/color.h"
 #include "cli/config.h"
 #include "cli/connection.h"
-#include "cli/palette.h"
 #include "support/util_time.h"
 
 volatile sig_atomic_t force_cancel_loop = 0;
@@ -27,6 +26,19 @@ const distsamples latency_dist_template[31] = {
     {2000000, 0, 'L'},  {4000000, 0, 'M'},  {8000000, 0, 'N'}, {16000000, 0, 'O'},
     {30000000, 0, 'P'}, {60000000, 0, 'Q'}, {0, 0, '?'},
 };
+
+int spectrum_palette_color[] = {0,   233, 234, 235, 237, 239, 241, 243, 245, 247,
+                                144, 143, 142, 184, 226, 214, 208, 202, 196};
+int spectrum_palette_color_size = 19;
+
+int spectrum_palette_mono[] = {0, 233, 234, 235, 237, 239, 241, 243, 245, 247, 249, 251, 253};
+int spectrum_palette_mono_size = 13;
+
+int *spectrum_palette = spectrum_palette_color;
+int spectrum_palette_size = 19;
+
+static_assert(sizeof(spectrum_palette_color) / sizeof(int) == 19);
+static_assert(sizeof(spectrum_palette_mono) / sizeof(int) == 13);
 
 namespace {
 
@@ -60,10 +72,9 @@ void latencyModePrint(int64_t min, int64_t max, double avg, int64_t count) {
 
 void latencyMode(void) {
     int64_t history_interval = config.interval ? config.interval / 1000 : 15000;
+    // The run time of the single-line raw / CSV form.
+    const int64_t run_time = config.interval ? config.interval / 1000 : 1000;
     int64_t history_start = mstime();
-    // From here on the interval is in milliseconds: the run time of the
-    // single-line raw / CSV form.
-    config.interval = config.interval ? config.interval / 1000 : 1000;
     if (context == nullptr) exit(1);
 
     int64_t min = 0, max = 0, tot = 0, count = 0;
@@ -86,7 +97,7 @@ void latencyMode(void) {
             latencyModePrint(min, max, avg, count);
         } else if (config.latency_history) {
             latencyModePrint(min, max, avg, count);
-        } else if (mstime() - history_start > config.interval) {
+        } else if (mstime() - history_start > run_time) {
             latencyModePrint(min, max, avg, count);
             exit(0);
         }
@@ -152,7 +163,15 @@ void showLatencyDistSamples(distsamples *samples, int64_t tot) {
     fflush(stdout);
 }
 
+void latencySelectPalette(bool grey) {
+    spectrum_palette = grey ? spectrum_palette_mono : spectrum_palette_color;
+    spectrum_palette_size = grey ? spectrum_palette_mono_size : spectrum_palette_color_size;
+}
+
 void latencyDistMode(void) {
+    // Without colours the spectrum falls back to its grey palette, as with
+    // --mono.
+    latencySelectPalette(config.mono || !cliColorAllowed());
     int64_t interval_ms = config.interval ? config.interval / 1000 : 1000;
     int64_t history_start = ustime();
     int64_t outputs = 0, count = 0;

@@ -31,5 +31,18 @@ void showLatencyDistSamples(distsamples *samples, int64_t tot);
 int latencyDistBucket(const distsamples *samples, int64_t latency_us);
 void intrinsicLatencyModeStop(int s);
 
+// Colour palettes of the spectrum: xterm 256-colour indexes, from "no
+// samples" to "most samples".
+extern int spectrum_palette_color[];
+extern int spectrum_palette_color_size;
+extern int spectrum_palette_mono[];
+extern int spectrum_palette_mono_size;
+
+// The palette in use: the colour one unless --mono was given or colours are
+// off; the spectrum mode picks it with latencySelectPalette.
+extern int *spectrum_palette;
+extern int spectrum_palette_size;
+void latencySelectPalette(bool grey);
+
 // The 31 buckets of the spectrum, counts at 0.
 extern const distsamples latency_dist_template[31];

@@ -164,7 +164,6 @@ void slaveMode(void) {
     char eofmark[VDB_EOF_MARK_SIZE];
     int usemark = 0;
     unsigned long long payload = sendSync(context, eofmark, &usemark);
-    const int original_output = config.output;
     vdbEofWindow window;
 
     if (usemark) {
@@ -209,10 +208,9 @@ void slaveMode(void) {
         fprintf(stderr, "SYNC done. Logging commands from master.\n");
     }
 
-    config.output = OUTPUT_CSV;
-    while (cliReadReply(0) == 0) {
+    // Every command the master propagates, one CSV line each.
+    while (cliReadReplyInForm(OUTPUT_CSV, 0) == 0) {
     }
-    config.output = original_output;
 }
 
 bool saveVDB(vornContext **conn, const char *filename) {

@@ -152,10 +152,6 @@ uint64_t dictGenHashFunction(const void *key, size_t len) {
     return siphash(static_cast<const uint8_t *>(key), len, dict_hash_function_seed);
 }
 
-uint64_t dictGenCaseHashFunction(const unsigned char *buf, size_t len) {
-    return siphash_nocase(buf, len, dict_hash_function_seed);
-}
-
 dict *dictCreate(dictType *type, void *privDataPtr) {
     dict *d = static_cast<dict *>(zmalloc(sizeof(*d)));
     dictResetTable(&d->ht[0]);
@@ -284,11 +280,6 @@ dictEntry *dictFind(dict *d, const void *key) {
         if (!dictIsRehashing(d)) return nullptr;
     }
     return nullptr;
-}
-
-void *dictFetchValue(dict *d, const void *key) {
-    dictEntry *he = dictFind(d, key);
-    return he ? dictGetVal(he) : nullptr;
 }
 
 void dictEmpty(dict *d) {

@@ -84,7 +84,6 @@ int dictReplace(dict *d, void *key, void *val);
 // Removes the key, releasing key and value. DICT_ERR when not found.
 int dictDelete(dict *d, const void *key);
 dictEntry *dictFind(dict *d, const void *key);
-void *dictFetchValue(dict *d, const void *key);
 // Releases every entry but keeps the (now empty) dictionary.
 void dictEmpty(dict *d);
 void dictRelease(dict *d);
@@ -100,4 +99,3 @@ int dictRehash(dict *d, int n);
 void dictSetHashFunctionSeed(const uint8_t *seed);
 const uint8_t *dictGetHashFunctionSeed(void);
 uint64_t dictGenHashFunction(const void *key, size_t len);
-uint64_t dictGenCaseHashFunction(const unsigned char *buf, size_t len);

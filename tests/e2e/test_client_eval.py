@@ -1,10 +1,9 @@
 """vorn-cli --eval: the script file, its keys and arguments, and the
 debugger console of --ldb / --ldb-sync-mode."""
-import time
 
 import pytest
 
-from conftest import RawConn, history, hook, run_cli
+from conftest import RawConn, history, hook, run_cli, wait_until
 
 
 def evalreq(server):
@@ -211,6 +210,8 @@ def test_typed_sync_in_the_shell_enters_the_stream(server, shells):
     sh.send("sync")
     sh.expect("Entering replica output mode...  (press Ctrl-C to quit)")
     sh.expect("SYNC done. Logging commands from master.")
-    time.sleep(0.3)
-    RawConn(port=server.port).cmd("SET", "typed", "yes")
+    ctl = RawConn(port=server.port)
+    # Writes reach a replica once the server counts it online.
+    assert wait_until(lambda: b"state=online" in ctl.cmd("INFO", "replication"))
+    ctl.cmd("SET", "typed", "yes")
     sh.expect('"SET","typed","yes"')

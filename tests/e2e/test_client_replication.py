@@ -332,7 +332,7 @@ def test_typed_sync_enters_the_replica_stream(primary, typed):
 # ---- against vorn-devserver ----
 
 import snapshot_format  # noqa: E402
-from conftest import RawConn, hook  # noqa: E402
+from conftest import RawConn, history, hook, wait_until  # noqa: E402
 
 
 def fill(c):
@@ -420,7 +420,9 @@ def test_replica_shows_every_write_of_another_client(start_server):
             line = proc.stderr.readline()
             assert line, err
             err += line
-        time.sleep(0.3)
+        # The acknowledgement, once the server has read it, answers nothing
+        # that could land among the writes.
+        assert wait_until(lambda: any(h.lower().startswith('"replconf" "ack"') for h in history(a)))
         c.cmd("SET", "k", "1")
         c.cmd("SELECT", "1")
         c.cmd("RPUSH", "l", "a b", "\"q\"")

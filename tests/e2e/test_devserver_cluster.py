@@ -194,8 +194,7 @@ def test_keys_per_slot(start_cluster_nodes):
     assert c.cmd("RENAME", "{tag}renamed", "elsewhere") == Err(
         "CROSSSLOT Keys in request don't hash to the same slot")
     c.cmd("PEXPIRE", keys[2], 1)
-    time.sleep(0.3)
-    assert c.cmd("CLUSTER", "COUNTKEYSINSLOT", slot) == 3
+    assert wait_until(lambda: c.cmd("CLUSTER", "COUNTKEYSINSLOT", slot) == 3)
     assert sorted(c.cmd("CLUSTER", "GETKEYSINSLOT", slot, 10)) == sorted(
         k.encode() for k in keys[3:] + ["{tag}renamed"])
     # A master holding keys cannot reset.

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import SLOW, Err
+from conftest import Err, wait_until
 
 
 def test_set_options(connect):
@@ -173,12 +173,11 @@ def test_expiry(connect):
     assert c.cmd("EXPIRE", "keep", "-1") == 1 and c.cmd("EXISTS", "keep") == 0
     info = c.cmd("INFO", "keyspace")
     assert b"db0:keys=2,expires=1" in info
-    time.sleep(0.25 * SLOW)
-    assert c.cmd("GET", "a") is None and c.cmd("PTTL", "a") == -2
+    assert wait_until(lambda: c.cmd("GET", "a") is None)
+    assert c.cmd("PTTL", "a") == -2
     # Keys that expire unseen leave the key space by themselves.
     c.cmd("SET", "c", "1", "PX", "50")
-    time.sleep(0.4 * SLOW)
-    assert c.cmd("DBSIZE") == 1
+    assert wait_until(lambda: c.cmd("DBSIZE") == 1)
     assert c.cmd("SCAN", "0")[1] == [b"b"]
 
 

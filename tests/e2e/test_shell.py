@@ -136,6 +136,26 @@ def test_prompt_follows_database_transaction_and_connection(server, start_server
     assert sh.exit_status() == 0
 
 
+def test_transaction_aborted_by_watch_restores_the_database(server, shells):
+    """A watched key changed by another client makes EXEC answer nil: the
+    transaction did not run, so a SELECT queued inside it must not stick."""
+    sh = shells("-p", str(server.port))
+    base = f"127.0.0.1:{server.port}"
+    sh.expect(prompt_of(server))
+    sh.run("select 2", "OK", f"{base}[2]> ")
+    sh.run("watch k", "OK", f"{base}[2]> ")
+    sh.run("multi", "OK", f"{base}[2](TX)> ")
+    sh.run("select 5", "QUEUED", f"{base}[5](TX)> ")
+    sh.run("set w queued", "QUEUED", f"{base}[5](TX)> ")
+    other = RawConn(port=server.port)
+    assert other.cmd("SELECT", "2") == "OK" and other.cmd("SET", "k", "changed") == "OK"
+    sh.run("exec", "(nil)", f"{base}[2]> ")
+    # The session is in database 2 again, on the server as in the prompt.
+    sh.run("set w here", "OK", f"{base}[2]> ")
+    assert other.cmd("GET", "w") == b"here"
+    assert other.cmd("SELECT", "5") == "OK" and other.cmd("EXISTS", "w") == 0
+
+
 def test_session_starts_unconnected_and_follows_a_server_restart(start_server, shells):
     port = free_port()
     sh = shells("-p", str(port))

@@ -9,7 +9,6 @@
 #include "cli/config.h"
 #include "cli/help.h"
 #include "cli/options.h"
-#include "cli/palette.h"
 #include "cli/render.h"
 #include "scoped_env.h"
 
@@ -62,12 +61,6 @@ TEST(ColorTest, NoColorSilencesEverySite) {
         createClusterManagerCommand(name, 0, nullptr);
         EXPECT_EQ((config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COLOR) != 0,
                   c.allowed);
-
-        // The spectrum's palette.
-        cliConfigSetDefaults();
-        EXPECT_EQ(spectrum_palette, c.allowed ? spectrum_palette_color : spectrum_palette_mono);
-        EXPECT_EQ(spectrum_palette_size,
-                  c.allowed ? spectrum_palette_color_size : spectrum_palette_mono_size);
     }
     cliFreeHelp();
     cliConfigSetDefaults();

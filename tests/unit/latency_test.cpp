@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/palette.h"
-
 TEST(LatencySpectrum, BucketBounds) {
     struct Row {
         int64_t us;
@@ -72,8 +70,7 @@ TEST(LatencySpectrum, LegendShowsThePaletteInUse) {
     int *saved = spectrum_palette;
     int saved_size = spectrum_palette_size;
     for (int mono = 0; mono < 2; mono++) {
-        spectrum_palette = mono ? spectrum_palette_mono : spectrum_palette_color;
-        spectrum_palette_size = mono ? spectrum_palette_mono_size : spectrum_palette_color_size;
+        latencySelectPalette(mono);
         std::string legend = captureStdout(showLatencyDistLegend);
         size_t cells = 0;
         for (size_t p = legend.find("\033[48;5;"); p != std::string::npos;

@@ -60,10 +60,7 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<vornContext, ContextDeleter>;
 
-struct ReplyDeleter {
-    void operator()(void *r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<vornReply, ReplyDeleter>;
+using ReplyPtr = vornReplyPtr;
 
 inline ReplyPtr command(vornContext *c, const char *cmd) {
     return ReplyPtr(static_cast<vornReply *>(vornCommand(c, cmd)));

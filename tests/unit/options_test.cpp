@@ -13,7 +13,6 @@
 
 #include "cli/config.h"
 #include "scoped_env.h"
-#include "cli/palette.h"
 
 namespace {
 
@@ -253,8 +252,7 @@ TEST_F(OptionsTest, DefaultsFollowFakettyAndFixedValues) {
     EXPECT_EQ(config.cluster_manager_command.pipeline, 10);
     EXPECT_FLOAT_EQ(config.cluster_manager_command.threshold, 2.0f);
     EXPECT_EQ(pref.hints, 1);
-    EXPECT_EQ(spectrum_palette, spectrum_palette_color);
-    EXPECT_EQ(spectrum_palette_size, 19);
+    EXPECT_EQ(config.mono, 0);
     EXPECT_EQ(config.prompt[0], '\0');
 }
 
@@ -381,8 +379,7 @@ TEST_F(OptionsTest, ParseOptionsFillsConfig) {
              EXPECT_EQ(config.latency_mode, 1);
              EXPECT_EQ(config.latency_history, 1);
              EXPECT_EQ(config.latency_dist_mode, 1);
-             EXPECT_EQ(spectrum_palette, spectrum_palette_mono);
-             EXPECT_EQ(spectrum_palette_size, 13);
+             EXPECT_EQ(config.mono, 1);
          }},
         {{"--memkeys-samples", "5"},
          3,

@@ -10,23 +10,15 @@
 #include "cli/config.h"
 #include "cli/render.h"
 #include "hivorn/hivorn.h"
+#include "decoded_reply.h"
 #include "small_stack.h"
 
 namespace {
 
-struct ReplyDeleter {
-    void operator()(vornReply *r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<vornReply, ReplyDeleter>;
+using ReplyPtr = vornReplyPtr;
 
 ReplyPtr decode(const std::string &wire) {
-    vornReader *rd = vornReaderCreate();
-    void *reply = nullptr;
-    EXPECT_EQ(vornReaderFeed(rd, wire.data(), wire.size()), VORN_OK);
-    EXPECT_EQ(vornReaderGetReply(rd, &reply), VORN_OK) << rd->errstr;
-    vornReaderFree(rd);
-    EXPECT_NE(reply, nullptr) << "incomplete reply: " << wire;
-    return ReplyPtr(static_cast<vornReply *>(reply));
+    return decodeReply(wire);
 }
 
 // A literal with its embedded zero bytes.
@@ -277,18 +269,28 @@ TEST_F(Render, DebuggerLinesAreColouredByContent) {
     unsetenv("TERM");
 }
 
-TEST_F(Render, DebuggerEndMarkerReturnsToTheStandardForm) {
+TEST_F(Render, DebuggerEndMarkerRendersAsNothing) {
     config.eval_ldb = 1;
     config.enable_ldb_on_eval = 1;
     config.output = OUTPUT_RAW;
     EXPECT_EQ(render("+<vorn> ping\r\n", OUTPUT_RAW), "<vorn> ping\n");
     EXPECT_EQ(config.eval_ldb, 1);
+    // The marker renders as nothing and changes no setting: ending the
+    // session is the reader's business.
+    config.prompt[0] = '\0';
     EXPECT_EQ(render("+<endsession>\r\n", OUTPUT_RAW), "\n");
-    EXPECT_EQ(config.eval_ldb, 0);
-    EXPECT_EQ(config.eval_ldb_end, 1);
-    EXPECT_EQ(config.enable_ldb_on_eval, 0);
-    EXPECT_EQ(config.output, OUTPUT_STANDARD);
-    EXPECT_STRNE(config.prompt, ""); // rebuilt once the session ended
+    EXPECT_EQ(render("+<endsession> trailing\r\n", OUTPUT_RAW), "\n");
+    EXPECT_EQ(config.eval_ldb, 1);
+    EXPECT_EQ(config.eval_ldb_end, 0);
+    EXPECT_EQ(config.enable_ldb_on_eval, 1);
+    EXPECT_EQ(config.output, OUTPUT_RAW);
+    EXPECT_STREQ(config.prompt, "");
+    config.eval_ldb = 0;
+    // The reader ends the session when the marker is one of the lines.
+    EXPECT_TRUE(cliEndsLdbSession(decode("*2\r\n+<vorn> x\r\n+<endsession>\r\n").get()));
+    EXPECT_TRUE(cliEndsLdbSession(decode("+<endsession>\r\n").get()));
+    EXPECT_FALSE(cliEndsLdbSession(decode("*1\r\n+<endsessio\r\n").get()));
+    EXPECT_FALSE(cliEndsLdbSession(decode("$12\r\n<endsession>\r\n").get()));
     // Outside the debugger a status is just text.
     EXPECT_EQ(render("+<endsession>\r\n", OUTPUT_RAW), "<endsession>\n");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <memory>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -30,6 +31,15 @@ extern vornReplyObjectFunctions defaultFunctions;
 
 vornReader *vornReaderCreate();
 void freeReplyObject(void *reply);
+
+// Owns a reply tree and releases it whole, so that every early return frees
+// what was read.
+struct vornReplyDeleter {
+    void operator()(vornReply *r) const {
+        if (r != nullptr) freeReplyObject(r);
+    }
+};
+using vornReplyPtr = std::unique_ptr<vornReply, vornReplyDeleter>;
 
 // Request encoding. vornvFormatCommand returns the request length, -1 when
 // memory runs out or -2 for an invalid format; *target is then a plain

@@ -54,8 +54,6 @@ size_t hi_sdsavail(const hisds s);
 size_t hi_sdsalloc(const hisds s);
 void hi_sdssetlen(hisds s, size_t newlen);
 void hi_sdsinclen(hisds s, size_t inc);
-// Bytes the string occupies including its header.
-size_t hi_sdsAllocSize(hisds s);
 
 hisds hi_sdsnewlen(const void *init, size_t initlen);
 hisds hi_sdsnew(const char *init);
@@ -64,9 +62,6 @@ hisds hi_sdsdup(const hisds s);
 void hi_sdsfree(hisds s);
 void hi_sdsclear(hisds s);
 hisds hi_sdsMakeRoomFor(hisds s, size_t addlen);
-// Adjusts the length after writing into the free space (incr may be negative).
-void hi_sdsIncrLen(hisds s, int incr);
-hisds hi_sdsgrowzero(hisds s, size_t len);
 hisds hi_sdscatlen(hisds s, const void *t, size_t len);
 hisds hi_sdscat(hisds s, const char *t);
 hisds hi_sdscatsds(hisds s, const hisds t);
@@ -77,7 +72,6 @@ hisds hi_sdscatprintf(hisds s, const char *fmt, ...) __attribute__((format(print
 hisds hi_sdscatfmt(hisds s, char const *fmt, ...);
 hisds hi_sdsfromlonglong(long long value);
 int hi_sdsrange(hisds s, ssize_t start, ssize_t end);
-void hi_sdsupdatelen(hisds s);
 void hi_sdstolower(hisds s);
 void hi_sdstoupper(hisds s);
 int hi_sdscmp(const hisds s1, const hisds s2);
