@@ -193,6 +193,62 @@ void reportKeptKeys(clusterManagerNode *source, clusterManagerNode *target, int 
                          clusterManagerFixCommand().c_str());
 }
 
+// The keys of batch present on both nodes with different values, with the
+// serving node's copy kept: the target's stale copies are replaced (they go
+// into retry with the others), or, when the target serves the slot, the
+// source's stale copies are deleted. Every such key is reported with both
+// digests. False when the values could not be compared or a deletion failed.
+bool settleStaleCopies(clusterManagerNode *source, clusterManagerNode *target, int slot,
+                       bool target_serves, const KeyBatch &batch, KeyBatch &retry) {
+    std::vector<std::string> ds, dt;
+    if (!readDigests(source, target, batch, &ds, &dt)) {
+        clusterManagerLogErr("*** Value check failed!\n");
+        return false;
+    }
+    retry.clear();
+    std::vector<size_t> stale;
+    for (size_t i = 0; i < batch.size(); i++) {
+        if (digestsDiffer(ds[i], dt[i])) stale.push_back(i);
+        if (!digestsDiffer(ds[i], dt[i]) || !target_serves) retry.push_back(batch[i]);
+    }
+    if (stale.empty()) return true;
+    clusterManagerNode *kept = target_serves ? target : source;
+    clusterManagerNode *dropped = target_serves ? source : target;
+    clusterManagerLogWarn("*** %d key(s) of slot %d differ between %s:%d and %s:%d: the copy on "
+                          "%s:%d, which serves the slot, is kept and the stale copy on %s:%d is "
+                          "%s:\n",
+                          static_cast<int>(stale.size()), slot, source->ip, source->port,
+                          target->ip, target->port, kept->ip, kept->port, dropped->ip,
+                          dropped->port, target_serves ? "deleted" : "replaced");
+    std::vector<const char *> argv = {"DEL"};
+    std::vector<size_t> argvlen = {3};
+    for (size_t i : stale) {
+        const std::string &kd = target_serves ? dt[i] : ds[i];
+        const std::string &sd = target_serves ? ds[i] : dt[i];
+        clusterManagerLogWarn("    - %.*s (kept %s, stale %s)\n", static_cast<int>(batch[i].size()),
+                              batch[i].data(), kd.c_str(), sd.c_str());
+        argv.push_back(batch[i].data());
+        argvlen.push_back(batch[i].size());
+    }
+    if (!target_serves) return true;
+    // The source imports the slot from its owner now: ASKING lets it act
+    // on the slot's keys.
+    clusterManagerReplyPtr asking(static_cast<vornReply *>(vornCommand(source->context, "ASKING")));
+    void *raw = nullptr;
+    if (asking != nullptr && vornAppendCommandArgv(source->context, static_cast<int>(argv.size()),
+                                                   argv.data(), argvlen.data()) == VORN_OK)
+        vornGetReply(source->context, &raw);
+    clusterManagerReplyPtr del(static_cast<vornReply *>(raw));
+    if (del == nullptr || del->type == VORN_REPLY_ERROR) {
+        if (del == nullptr)
+            clusterManagerPrintNoReply(source);
+        else
+            clusterManagerPrintReplyError(source, del->str);
+        return false;
+    }
+    return true;
+}
+
 void printDots(hisds dots) {
     if (dots == nullptr) return;
     printf("%s", dots);
@@ -349,7 +405,15 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
         KeyBatch retry = batch;
         if (busy) {
             clusterManagerLogWarn("\n*** Target key exists\n");
-            if (keep_target && do_replace) {
+            if (do_fix) {
+                // A repair: of two copies of a key, the one on the node that
+                // serves the slot is what clients were given; the other one
+                // is stale (a move whose answer was lost left it behind).
+                if (!settleStaleCopies(source, target, slot, keep_target, batch, retry)) {
+                    hi_sdsfree(dots);
+                    return 0;
+                }
+            } else if (keep_target && do_replace) {
                 // The target's copy wins: only keys equal on both nodes, or
                 // missing on the target, are replaced; a differing source
                 // copy stays where it is and is reported at the end.

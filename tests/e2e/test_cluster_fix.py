@@ -445,6 +445,8 @@ def test_replace_never_restores_an_older_copy(cluster, more_on):
         put(ports[1], {k: "target only" for k in slot_keys(0, 3, "t")}, anyslot=True)
     assert cmd(ports[0], "SET", both[0], "newer") == "OK"
     values[both[0]] = "newer"
+    digest = lambda p: bytes(cmd(p, "DEBUG", "DIGEST-VALUE", both[0])[0]).decode()
+    kept, stale = digest(ports[0]), digest(ports[1])
     status, out, err = fix(ports[0], "--cluster-replace")
     if more_on == "target":
         # B is elected and A's keys go to it: A's copies win.
@@ -452,26 +454,15 @@ def test_replace_never_restores_an_older_copy(cluster, more_on):
         settled(ports)
         assert_values(ports[2], {**values, **others})
         return
-    # A is elected and B's keys come to it: A's copy stays, B's older one is
-    # left where it is and reported with both digests.
-    assert status == 1 and err == ""
-    digest = lambda p: bytes(cmd(p, "DEBUG", "DIGEST-VALUE", both[0])[0]).decode()
-    assert (f"*** Found 1 key(s) of slot 0 in both source node and target node having "
-            f"different values; the copy on {addr(ports[0])}, which serves the slot, is kept and "
-            f"the copy on {addr(ports[1])} is left where it is:\n"
-            f"    - {both[0]} (digest {digest(ports[0])} on {addr(ports[0])}, "
-            f"{digest(ports[1])} on {addr(ports[1])})\n"
-            "*** Compare the two copies, delete the one you do not want, then run "
-            f"vorn-cli --cluster fix {addr(ports[0])}\n") in out
-    assert f"[ERR] Slot 0 is still open; once the cause above is removed, run vorn-cli --cluster fix {addr(ports[0])}\n" in out
+    # A is elected and B's keys come to it: A's copy, the one clients were
+    # given, stays; B's older one is reported with both digests and dropped.
+    assert (status, err) == (0, ""), out
+    assert (f"*** 1 key(s) of slot 0 differ between {addr(ports[1])} and {addr(ports[0])}: the "
+            f"copy on {addr(ports[0])}, which serves the slot, is kept and the stale copy on "
+            f"{addr(ports[1])} is deleted:\n"
+            f"    - {both[0]} (kept {kept}, stale {stale})\n") in out
     assert cmd(ports[0], "GET", both[0]) == b"newer"
-    assert local_keys(ports[1], 0) == [both[0]]
-    # Once the older copy is gone, the next fix finishes.
-    b = RawConn(port=ports[1])
-    assert b.cmd("DEVHOOK", "CLUSTER", "ANYSLOT", "ON") == "OK"
-    assert b.cmd("DEL", both[0]) == 1
-    b.close()
-    assert fix(ports[0])[0] == 0
+    assert local_keys(ports[1], 0) == []
     settled(ports)
     assert_values(ports[2], {**values, **others})
 
