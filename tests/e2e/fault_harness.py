@@ -371,8 +371,16 @@ class Run:
             victim.resume()
             return None
         if f == "node-kill-failover":
-            victim.kill()
-            return ("restart-later", victim)
+            # Only a master with a replica can be failed over: a lone master
+            # killed without a save loses what it held by definition.
+            with_replica = [n for n in involved if self.has_replica(n)]
+            if not with_replica:
+                self.result["notes"].append("no master with a replica: restarted instead")
+                f = "node-restart"
+            else:
+                victim = self.rng.choice(with_replica)
+                victim.kill()
+                return ("restart-later", victim)
         if f == "node-restart":
             try:
                 victim.cmd("DEVHOOK", "CRASH")
@@ -576,6 +584,19 @@ class Run:
             self.moving = 100
             return (["--cluster", "fix", entry, "--cluster-yes"] + COMMON, [a, b], 0.5)
         raise ValueError(op)
+
+    def has_replica(self, node):
+        """Whether a live replica follows node, with its link up."""
+        for n in self.all_nodes():
+            if n is node or not n.alive() or n.paused:
+                continue
+            try:
+                info = bytes(n.cmd("INFO", "replication", timeout=2)).decode()
+            except (OSError, ConnectionError, TypeError):
+                continue
+            if f"master_port:{node.port}\r\n" in info and "master_link_status:up" in info:
+                return True
+        return False
 
     def slots_held_by(self, node_id):
         """Slots the live nodes' views give to node_id (the most any gives)."""
