@@ -8,6 +8,7 @@
 
 #include "cli/config.h"
 #include "cluster/log.h"
+#include "cluster/pace.h"
 #include "cluster/reply_ptr.h"
 #include "cluster/slot_ops.h"
 
@@ -107,8 +108,9 @@ bool sameKeys(const KeyBatch &keys, const std::vector<std::string> &v) {
     return true;
 }
 
-clusterManagerReplyPtr migrateKeys(clusterManagerNode *source, clusterManagerNode *target,
-                                   const KeyBatch &keys, int replace, int timeout, hisds *dots) {
+// Queues MIGRATE of keys on the source's connection.
+bool appendMigrate(clusterManagerNode *source, clusterManagerNode *target, const KeyBatch &keys,
+                   int replace, int timeout) {
     ArgVector args;
     args.add("MIGRATE");
     args.add(target->ip);
@@ -130,11 +132,18 @@ clusterManagerReplyPtr migrateKeys(clusterManagerNode *source, clusterManagerNod
     }
     args.add("KEYS");
     args.addKeys(keys);
+    return args.append(source->context);
+}
+
+clusterManagerReplyPtr migrateKeys(clusterManagerNode *source, clusterManagerNode *target,
+                                   const KeyBatch &keys, int replace, int timeout, hisds *dots) {
     if (dots != nullptr) *dots = dotsFor(keys.size());
+    clusterManagerPaceWait(keys.size());
     // The source may spend the MIGRATE timeout on the target before it
     // answers; waiting less would lose its answer, and with it the reason.
     clusterManagerLongerWait wait(source, clusterManagerMigrateReplyTimeout(timeout));
-    clusterManagerReplyPtr r = args.run(source->context);
+    clusterManagerReplyPtr r;
+    if (appendMigrate(source, target, keys, replace, timeout)) r = ArgVector::read(source->context);
     if (r == nullptr) clusterManagerPrintNoReply(source);
     return r;
 }
@@ -249,6 +258,28 @@ int checkBusyKeys(clusterManagerNode *source, clusterManagerNode *target, const 
 
 } // namespace
 
+int clusterManagerIsKeyBatch(const vornReply *r) {
+    return isKeyBatch(r);
+}
+
+int clusterManagerAppendMigrate(clusterManagerNode *source, clusterManagerNode *target,
+                                const vornReply *keys, int timeout) {
+    return appendMigrate(source, target, keysOf(keys), 0, timeout);
+}
+
+int clusterManagerCheckOwnerReply(clusterManagerNode *node, const vornReply *r, hisds *err) {
+    if (r == nullptr) {
+        clusterManagerPrintNoReply(node);
+        return 0;
+    }
+    if (r->type == VORN_REPLY_ERROR) {
+        setErr(err, r);
+        clusterManagerPrintReplyError(node, r->str);
+        return 0;
+    }
+    return 1;
+}
+
 vornReply *clusterManagerMigrateKeysInReply(clusterManagerNode *source, clusterManagerNode *target,
                                             vornReply *reply, int replace, int timeout,
                                             hisds *dots) {
@@ -266,6 +297,7 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
     const int flags = config.cluster_manager_command.flags;
     const bool do_fix = (flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
     const bool do_replace = (flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE) != 0;
+    pipeline = clusterManagerPacedBatch(pipeline);
     std::vector<std::string> moved; // the batch the last MIGRATE took
     std::vector<KeptKey> kept;      // source keys left behind: the target keeps its value
     auto isKept = [&kept](std::string_view k) {
@@ -395,8 +427,8 @@ void clusterManagerReportStoppedMoves(clusterManagerNode *source, clusterManager
                          clusterManagerFixCommand().c_str());
 }
 
-int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot,
-                           int opts, hisds *err) {
+int clusterManagerMoveSlotBegin(clusterManagerNode *source, clusterManagerNode *target, int slot,
+                                int opts, hisds *err) {
     if (err != nullptr) *err = nullptr;
     const bool quiet = opts & CLUSTER_MANAGER_OPT_QUIET;
     const bool cold = opts & CLUSTER_MANAGER_OPT_COLD;
@@ -416,6 +448,14 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
         };
         if (!mark(target, source, "importing") || !mark(source, target, "migrating")) return 0;
     }
+    return 1;
+}
+
+int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot,
+                           int opts, hisds *err) {
+    const bool quiet = opts & CLUSTER_MANAGER_OPT_QUIET;
+    const bool cold = opts & CLUSTER_MANAGER_OPT_COLD;
+    if (!clusterManagerMoveSlotBegin(source, target, slot, opts, err)) return 0;
     const clusterManagerCommand &cmd = config.cluster_manager_command;
     int ok = clusterManagerMigrateKeysInSlot(source, target, slot, cmd.timeout, cmd.pipeline,
                                              (opts & CLUSTER_MANAGER_OPT_VERBOSE) != 0, err,
@@ -428,14 +468,7 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
             if (flaggedSlave(n)) return true;
             clusterManagerReplyPtr r(static_cast<vornReply *>(
                 vornCommand(n->context, "CLUSTER SETSLOT %d %s %s", slot, "node", target->name)));
-            if (r == nullptr) {
-                clusterManagerPrintNoReply(n);
-                failed = true;
-            } else if (r->type == VORN_REPLY_ERROR) {
-                setErr(err, r.get());
-                clusterManagerPrintReplyError(n, r->str);
-                failed = true;
-            }
+            failed = !clusterManagerCheckOwnerReply(n, r.get(), err);
             return !failed;
         });
         if (failed) return 0;

@@ -22,6 +22,12 @@
 int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot,
                            int opts, hisds *err);
 
+// The start of clusterManagerMoveSlot: the "Moving slot" line unless
+// quiet, and the importing and migrating marks unless cold. 1 when the
+// keys may move; 0 on failure (error text through *err as above).
+int clusterManagerMoveSlotBegin(clusterManagerNode *source, clusterManagerNode *target, int slot,
+                                int opts, hisds *err);
+
 // What a reshard or rebalance stopped by a failed move says: how many of
 // its slots moved, which one failed, and how to finish.
 void clusterManagerReportStoppedMoves(clusterManagerNode *source, clusterManagerNode *target,
@@ -47,3 +53,16 @@ vornReply *clusterManagerMigrateKeysInReply(clusterManagerNode *source, clusterM
 // diffs (as new hisds). 1 when both digests could be read.
 int clusterManagerCompareKeysValues(clusterManagerNode *n1, clusterManagerNode *n2,
                                     vornReply *keys_reply, list *diffs);
+
+// Whether a GETKEYSINSLOT reply is an array of strings.
+int clusterManagerIsKeyBatch(const vornReply *r);
+
+// Queues, without reading its reply, the MIGRATE (without REPLACE) of the
+// keys of a GETKEYSINSLOT reply on the source's connection. 1 when queued.
+int clusterManagerAppendMigrate(clusterManagerNode *source, clusterManagerNode *target,
+                                const vornReply *keys, int timeout);
+
+// Judges a node's reply to the announcement of a slot's new owner: 1 when
+// accepted; 0 after printing why not, with the error text through *err
+// when err is given.
+int clusterManagerCheckOwnerReply(clusterManagerNode *node, const vornReply *r, hisds *err);
