@@ -293,7 +293,7 @@ int clusterManagerCompareKeysValues(clusterManagerNode *n1, clusterManagerNode *
 
 int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target,
                                     int slot, int timeout, int pipeline, int verbose, hisds *err,
-                                    bool keep_target) {
+                                    bool keep_target, clusterManagerSlotBatch *first) {
     const int flags = config.cluster_manager_command.flags;
     const bool do_fix = (flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
     const bool do_replace = (flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE) != 0;
@@ -305,10 +305,12 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
             if (c.key == k) return true;
         return false;
     };
-    for (;;) {
+    for (;; first = nullptr) {
         // Keys left behind stay in the slot: ask for that many more.
         clusterManagerReplyPtr keys =
-            getKeysInSlot(source, slot, pipeline + static_cast<int>(kept.size()));
+            first != nullptr
+                ? std::move(first->keys)
+                : getKeysInSlot(source, slot, pipeline + static_cast<int>(kept.size()));
         if (keys == nullptr) {
             clusterManagerPrintNoReply(source);
             return 0;
@@ -344,8 +346,14 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
         moved.assign(batch.begin(), batch.end());
 
         hisds dots = nullptr;
-        clusterManagerReplyPtr migrate =
-            migrateKeys(source, target, batch, 0, timeout, verbose ? &dots : nullptr);
+        clusterManagerReplyPtr migrate;
+        if (first != nullptr && first->migrated) {
+            migrate = std::move(first->migrate);
+            if (verbose) dots = dotsFor(batch.size());
+            if (migrate == nullptr) clusterManagerPrintNoReply(source);
+        } else {
+            migrate = migrateKeys(source, target, batch, 0, timeout, verbose ? &dots : nullptr);
+        }
         auto fail = [&](const vornReply *r) {
             if (r != nullptr && r->type == VORN_REPLY_ERROR) {
                 setErr(err, r);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cluster/manager.h"
+#include "cluster/reply_ptr.h"
 
 // Options of clusterManagerMoveSlot (bits of opts).
 #define CLUSTER_MANAGER_OPT_COLD (1 << 1)    // no marks before, no announcement after
@@ -33,12 +34,23 @@ int clusterManagerMoveSlotBegin(clusterManagerNode *source, clusterManagerNode *
 void clusterManagerReportStoppedMoves(clusterManagerNode *source, clusterManagerNode *target,
                                       int slot, int moved, int total);
 
+// The first batch of a key transfer when its requests were already made:
+// the GETKEYSINSLOT reply, and when its MIGRATE was sent, that reply (null
+// for none).
+struct clusterManagerSlotBatch {
+    clusterManagerReplyPtr keys;
+    bool migrated = false;
+    clusterManagerReplyPtr migrate;
+};
+
 // Moves the slot's keys, pipeline keys per MIGRATE, until the source holds
 // none. 1 on success; 0 on failure (error text through *err as above).
-// keep_target: as CLUSTER_MANAGER_OPT_KEEP_TARGET.
+// keep_target: as CLUSTER_MANAGER_OPT_KEEP_TARGET. With first, the transfer
+// goes on from that batch instead of asking for one.
 int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target,
                                     int slot, int timeout, int pipeline, int verbose, hisds *err,
-                                    bool keep_target = false);
+                                    bool keep_target = false,
+                                    clusterManagerSlotBatch *first = nullptr);
 
 // Sends MIGRATE for every key of the GETKEYSINSLOT reply to the source,
 // with REPLACE when replace is set and the configured credentials, and

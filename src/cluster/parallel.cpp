@@ -6,6 +6,7 @@
 #include <memory>
 #include <poll.h>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -41,8 +42,8 @@ class Move {
     void fetchKeys();
     void onKeys(clusterManagerReplyPtr keys);
     void sendBatch(std::shared_ptr<clusterManagerReplyPtr> keys);
-    void onMigrate(clusterManagerReplyPtr reply, size_t nkeys);
-    void finishKeysAlone();
+    void onMigrate(std::shared_ptr<clusterManagerReplyPtr> keys, clusterManagerReplyPtr reply);
+    void finishKeysAlone(clusterManagerSlotBatch *first);
     void announce(size_t i);
     void done(bool ok);
 
@@ -51,6 +52,7 @@ class Move {
     clusterManagerNode *source_, *target_;
     int slot_, opts_;
     std::vector<clusterManagerNode *> masters_;
+    std::vector<std::string> last_batch_; // the keys the last MIGRATE took
 };
 
 class Runner {
@@ -283,13 +285,25 @@ void Move::fetchKeys() {
 
 void Move::onKeys(clusterManagerReplyPtr keys) {
     if (keys == nullptr || !clusterManagerIsKeyBatch(keys.get())) {
-        finishKeysAlone();
+        clusterManagerSlotBatch first{std::move(keys), false, nullptr};
+        finishKeysAlone(&first);
         return;
     }
     if (keys->elements == 0) {
         announce(0);
         return;
     }
+    // A node offering the keys it just gave away again is left to the
+    // transfer alone, which gives up on it.
+    std::vector<std::string> batch;
+    for (size_t i = 0; i < keys->elements; i++)
+        batch.emplace_back(keys->element[i]->str, keys->element[i]->len);
+    if (batch == last_batch_) {
+        clusterManagerSlotBatch first{std::move(keys), false, nullptr};
+        finishKeysAlone(&first);
+        return;
+    }
+    last_batch_ = std::move(batch);
     long long wait = clusterManagerPaceReserve(keys->elements);
     auto held = std::make_shared<clusterManagerReplyPtr>(std::move(keys));
     if (wait > 0)
@@ -301,29 +315,30 @@ void Move::onKeys(clusterManagerReplyPtr keys) {
 void Move::sendBatch(std::shared_ptr<clusterManagerReplyPtr> keys) {
     const int timeout = config.cluster_manager_command.timeout;
     clusterManagerAppendMigrate(source_, target_, keys->get(), timeout);
-    size_t nkeys = (*keys)->elements;
     runner_->expect(source_, clusterManagerMigrateReplyTimeout(timeout),
-                    [this, nkeys](clusterManagerReplyPtr r) { onMigrate(std::move(r), nkeys); });
+                    [this, keys](clusterManagerReplyPtr r) { onMigrate(keys, std::move(r)); });
 }
 
-void Move::onMigrate(clusterManagerReplyPtr reply, size_t nkeys) {
+void Move::onMigrate(std::shared_ptr<clusterManagerReplyPtr> keys, clusterManagerReplyPtr reply) {
     if (reply == nullptr || reply->type == VORN_REPLY_ERROR) {
         // Existing keys, an unserved slot and plain failures are handled
         // as a move alone handles them, with the connections to itself.
-        finishKeysAlone();
+        clusterManagerSlotBatch first{std::move(*keys), true, std::move(reply)};
+        finishKeysAlone(&first);
         return;
     }
-    runner_->keysMoved(nkeys);
+    runner_->keysMoved((*keys)->elements);
     fetchKeys();
 }
 
-void Move::finishKeysAlone() {
+void Move::finishKeysAlone(clusterManagerSlotBatch *first) {
     runner_->idle(source_);
     runner_->idle(target_);
     runner_->failing(run_);
     const clusterManagerCommand &cmd = config.cluster_manager_command;
     if (!clusterManagerMigrateKeysInSlot(source_, target_, slot_, cmd.timeout, cmd.pipeline, 0,
-                                         nullptr, (opts_ & CLUSTER_MANAGER_OPT_KEEP_TARGET) != 0)) {
+                                         nullptr, (opts_ & CLUSTER_MANAGER_OPT_KEEP_TARGET) != 0,
+                                         first)) {
         done(false);
         return;
     }
