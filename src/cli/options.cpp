@@ -486,13 +486,13 @@ const ExtraOption extraOptions[] = {
      applyName},
     {"--cluster-parallel",
      "<n>",
-     {"rebalance, reshard: run up to <n> slot moves at the same time,",
-      "never two on the same node. Default: 1."},
+     {"", "rebalance, reshard: up to <n> slot moves at a time, never",
+      "two on the same node. Default: 1."},
      applyClusterParallel},
     {"--cluster-max-rate",
      "<keys>",
-     {"Move at most <keys> keys per second, across all slot moves",
-      "and imports. Default: no limit."},
+     {"", "Move at most <keys> keys per second, across all slot",
+      "moves and imports. Default: no limit."},
      applyClusterMaxRate},
 };
 

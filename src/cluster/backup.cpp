@@ -18,6 +18,7 @@
 #include "cluster/backup_dir.h"
 #include "cluster/check.h"
 #include "cluster/log.h"
+#include "cluster/pace.h"
 #include "cluster/render.h"
 #include "cluster/topology.h"
 #include "modes/info_field.h"
@@ -205,6 +206,7 @@ int migrateAllKeys(vornContext *src, const char *ip, int port) {
             printf("Migrating ");
             fwrite(key->str, 1, key->len, stdout);
             printf(" to %s:%d: ", owner->ip, owner->port);
+            clusterManagerPaceWait(1);
             ReplyPtr r(migrate.send(src, owner, key->str, key->len));
             if (!sourceReplyOk(src, ip, port, r.get())) {
                 reportStoppedImport(done, src, key, owner);
