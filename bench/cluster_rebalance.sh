@@ -9,7 +9,7 @@
 set -euo pipefail
 dir=${VORN_BIN_DIR:-build-bench}
 PYTHONPATH="$(dirname "$0")" exec /usr/bin/python3 - "$dir" "${REBALANCE_BENCH_KEYS:-1000000}" <<'PY'
-import os, subprocess, sys, time
+import os, subprocess, sys, threading, time
 
 from raw_conn import Conn, encode
 from slot_tags import slot_tags
@@ -107,7 +107,7 @@ def rebalance(parallel, delay_ms=0):
 
 
 print(f"rebalance 3 -> 6 masters, {nkeys} keys, each node a process of its own")
-for delay in (0, 1):
+for delay in (0, 1) if nkeys else ():
     one = rebalance(1, delay)
     three = rebalance(3, delay)
     what = "every MIGRATE held 1 ms" if delay else "no added delay"
@@ -122,12 +122,34 @@ try:
     assert not c.pipeline([encode(b"SET", b"{%s}:%d" % (TAGS[i % 64], i), b"x")
                            for i in range(n)])
     c.close()
+    # The target's key count, sampled every 50 ms while the keys move.
+    samples, done = [], threading.Event()
+
+    def sample():
+        t = Conn(cl.ports[1])
+        while not done.is_set():
+            samples.append((time.perf_counter(), t.cmd("DBSIZE")))
+            time.sleep(0.05)
+        t.close()
+
+    th = threading.Thread(target=sample)
+    th.start()
     t = cli("reshard", f"127.0.0.1:{cl.ports[0]}", "--cluster-from", cl.ids[0], "--cluster-to",
             cl.ids[1], "--cluster-slots", 64, "--cluster-yes", "--cluster-pipeline", 100,
             "--cluster-max-rate", rate)
-    print(f"--cluster-max-rate {rate}: {n} keys in {t:.2f} s = {n / t:.0f} keys/s "
-          f"({(n / t - rate) / rate * 100:+.1f} % of the rate; slot marks and the "
-          f"announcements included)")
+    done.set()
+    th.join()
+    # Keys per second over every 2-second window of the transfer.
+    rates = []
+    for i, (t0, k0) in enumerate(samples):
+        for t1, k1 in samples[i:]:
+            if t1 - t0 >= 2:
+                if k1 < n:
+                    rates.append((k1 - k0) / (t1 - t0))
+                break
+    print(f"--cluster-max-rate {rate}: {n} keys; over 2-second windows of the transfer "
+          f"{min(rates):.0f} to {max(rates):.0f} keys/s ({(max(rates) - rate) / rate * 100:+.1f} "
+          f"% at most); whole command {n / t:.0f} keys/s")
 finally:
     cl.close()
 PY
