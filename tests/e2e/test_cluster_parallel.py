@@ -7,24 +7,11 @@ import time
 
 import pytest
 
-from cluster_cli import cli_cluster, stopped_moves
+from cluster_cli import cli_cluster, node_history, node_hook, stopped_moves
 from cluster_keys import assert_check_passes, assert_values, put, slot_keys
 from conftest import RawConn, build_cluster
 
 SETSLOT = re.compile(r'^"CLUSTER" "SETSLOT" "(\d+)" "(importing|migrating|node)"', re.I)
-
-
-def hook(port, *args):
-    c = RawConn(port=port)
-    try:
-        return c.cmd("DEVHOOK", *args)
-    finally:
-        c.close()
-
-
-def history(port):
-    return [bytes(e).decode() if isinstance(e, bytes) else str(e)
-            for e in hook(port, "HISTORY")]
 
 
 def move_windows(port):
@@ -33,7 +20,7 @@ def move_windows(port):
     and whether another slot's owner was announced to it while one of its
     own slots was open."""
     open_slots, most, overlapped = set(), 0, False
-    for line in history(port):
+    for line in node_history(port):
         m = SETSLOT.match(line)
         if not m:
             continue
@@ -69,8 +56,8 @@ def six(start_cluster_nodes):
         put(p, mine)
         values.update(mine)
     for p in ports:
-        assert hook(p, "HISTORY", "CLEAR") == "OK"
-        assert hook(p, "DELAY", "MIGRATE", 0, 30) == "OK"
+        assert node_hook(p, "HISTORY", "CLEAR") == "OK"
+        assert node_hook(p, "DELAY", "MIGRATE", 0, 30) == "OK"
     return ports, ids, values
 
 
@@ -113,7 +100,7 @@ def test_parallel_rebalance_failure_stops_and_reports_open_slots(six):
     every slot left open is reported with the way to finish it."""
     ports, ids, values = six
     # The second giver's second MIGRATE fails.
-    assert hook(ports[1], "FAIL", "MIGRATE", 1, "IOERR error or timeout writing to target") \
+    assert node_hook(ports[1], "FAIL", "MIGRATE", 1, "IOERR error or timeout writing to target") \
         == "OK"
     status, out, err = cli_cluster("rebalance", f"127.0.0.1:{ports[0]}", *weights(ids),
                                    "--cluster-threshold", "0.5", "--cluster-parallel", "3",
