@@ -29,16 +29,19 @@ def main():
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--ops", default=",".join(OPERATIONS))
     ap.add_argument("--faults", default=",".join(FAULTS))
+    ap.add_argument("--parallel", type=int, default=1,
+                    help="slot moves at the same time (--cluster-parallel)")
     a = ap.parse_args()
     rng = random.Random(a.seed)
     ops, faults = a.ops.split(","), a.faults.split(",")
     totals = dict(runs=0, injected=0, lost=0, stale=0, multi_fix=0, unrepaired=0, silent=0)
-    print(f"seed {a.seed}, {a.runs} runs, {a.keys} keys", flush=True)
+    print(f"seed {a.seed}, {a.runs} runs, {a.keys} keys, {a.parallel} move(s) at a time",
+          flush=True)
     for i in range(a.runs):
         op, fault, seed = rng.choice(ops), rng.choice(faults), rng.randrange(1 << 30)
         t0 = time.time()
         try:
-            r = Run(op, fault, seed, keys=a.keys).run()
+            r = Run(op, fault, seed, keys=a.keys, parallel=a.parallel).run()
         except Exception as e:  # noqa: BLE001 - a harness failure is reported, not fatal
             r = dict(op=op, fault=fault, seed=seed, lost=0, stale=0, fixes=None, silent=False,
                      injected=False, status=None, notes=[f"harness error: {e!r}"])

@@ -63,6 +63,8 @@ struct clusterManagerCommand {
     int timeout;       // milliseconds
     int timeout_given; // --cluster-timeout was given; otherwise -t bounds node replies
     int pipeline;
+    int parallel; // slot moves at the same time in rebalance and reshard
+    int max_rate; // keys moved per second across all moves; 0 for no limit
     float threshold;
     char *backup_dir;
     char *from_user;

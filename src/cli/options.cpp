@@ -441,6 +441,22 @@ void applyName(const char *, const char *value) {
     config.client_name = const_cast<char *>(value);
 }
 
+// A count of the cluster options: a whole number from 1 up.
+int clusterCount(const char *option, const char *text) {
+    long long v = 0;
+    if (!cliParseInteger(text, {"a whole number, 1-2147483647", 1, INT_MAX}, &v))
+        cliInvalidNumber(option, text, "a whole number, 1-2147483647");
+    return static_cast<int>(v);
+}
+
+void applyClusterParallel(const char *option, const char *value) {
+    config.cluster_manager_command.parallel = clusterCount(option, value);
+}
+
+void applyClusterMaxRate(const char *option, const char *value) {
+    config.cluster_manager_command.max_rate = clusterCount(option, value);
+}
+
 struct ExtraOption {
     const char *name;
     const char *value;    // the value's name on the help screen; null for a switch
@@ -467,6 +483,16 @@ const ExtraOption extraOptions[] = {
      {"Name every connection, and every reconnection, with",
       "CLIENT SETNAME <name>; a refused name is a warning."},
      applyName},
+    {"--cluster-parallel",
+     "<n>",
+     {"", "rebalance, reshard: up to <n> slot moves at a time, never",
+      "two on the same node. Default: 1."},
+     applyClusterParallel},
+    {"--cluster-max-rate",
+     "<keys>",
+     {"", "Move at most <keys> keys per second, across all slot",
+      "moves and imports. Default: no limit."},
+     applyClusterMaxRate},
 };
 
 void printExtraOptions() {

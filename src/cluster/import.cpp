@@ -12,6 +12,7 @@
 #include "cli/connection.h"
 #include "cluster/check.h"
 #include "cluster/log.h"
+#include "cluster/pace.h"
 #include "cluster/topology.h"
 #include "modes/info_field.h"
 #include "support/crc16.h"
@@ -194,6 +195,7 @@ int migrateAllKeys(vornContext *src, const char *ip, int port) {
             printf("Migrating ");
             fwrite(key->str, 1, key->len, stdout);
             printf(" to %s:%d: ", owner->ip, owner->port);
+            clusterManagerPaceWait(1);
             ReplyPtr r(migrate.send(src, owner, key->str, key->len));
             if (!sourceReplyOk(src, ip, port, r.get())) {
                 reportStoppedImport(done, src, key, owner);

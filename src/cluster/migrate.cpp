@@ -8,6 +8,7 @@
 
 #include "cli/config.h"
 #include "cluster/log.h"
+#include "cluster/pace.h"
 #include "cluster/reply_ptr.h"
 #include "cluster/slot_ops.h"
 
@@ -103,8 +104,9 @@ bool sameKeys(const KeyBatch &keys, const std::vector<std::string> &v) {
     return true;
 }
 
-clusterManagerReplyPtr migrateKeys(clusterManagerNode *source, clusterManagerNode *target,
-                                   const KeyBatch &keys, int replace, int timeout, hisds *dots) {
+// Queues MIGRATE of keys on the source's connection.
+bool appendMigrate(clusterManagerNode *source, clusterManagerNode *target, const KeyBatch &keys,
+                   int replace, int timeout) {
     ArgVector args;
     args.add("MIGRATE");
     args.add(target->ip);
@@ -126,11 +128,18 @@ clusterManagerReplyPtr migrateKeys(clusterManagerNode *source, clusterManagerNod
     }
     args.add("KEYS");
     args.addKeys(keys);
+    return args.append(source->context);
+}
+
+clusterManagerReplyPtr migrateKeys(clusterManagerNode *source, clusterManagerNode *target,
+                                   const KeyBatch &keys, int replace, int timeout, hisds *dots) {
     if (dots != nullptr) *dots = dotsFor(keys.size());
+    clusterManagerPaceWait(keys.size());
     // The source may spend the MIGRATE timeout on the target before it
     // answers; waiting less would lose its answer, and with it the reason.
     clusterManagerLongerWait wait(source, clusterManagerMigrateReplyTimeout(timeout));
-    clusterManagerReplyPtr r = args.run(source->context);
+    clusterManagerReplyPtr r;
+    if (appendMigrate(source, target, keys, replace, timeout)) r = ArgVector::read(source->context);
     if (r == nullptr) clusterManagerPrintNoReply(source);
     return r;
 }
@@ -301,6 +310,28 @@ int checkBusyKeys(clusterManagerNode *source, clusterManagerNode *target, const 
 
 } // namespace
 
+int clusterManagerIsKeyBatch(const vornReply *r) {
+    return isKeyBatch(r);
+}
+
+int clusterManagerAppendMigrate(clusterManagerNode *source, clusterManagerNode *target,
+                                const vornReply *keys, int timeout) {
+    return appendMigrate(source, target, keysOf(keys), 0, timeout);
+}
+
+int clusterManagerCheckOwnerReply(clusterManagerNode *node, const vornReply *r, hisds *err) {
+    if (r == nullptr) {
+        clusterManagerPrintNoReply(node);
+        return 0;
+    }
+    if (r->type == VORN_REPLY_ERROR) {
+        setErr(err, r);
+        clusterManagerPrintReplyError(node, r->str);
+        return 0;
+    }
+    return 1;
+}
+
 vornReply *clusterManagerMigrateKeysInReply(clusterManagerNode *source, clusterManagerNode *target,
                                             vornReply *reply, int replace, int timeout,
                                             hisds *dots) {
@@ -314,10 +345,11 @@ int clusterManagerCompareKeysValues(clusterManagerNode *n1, clusterManagerNode *
 
 int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target,
                                     int slot, int timeout, int pipeline, int verbose, hisds *err,
-                                    bool keep_target) {
+                                    bool keep_target, clusterManagerSlotBatch *first) {
     const int flags = config.cluster_manager_command.flags;
     const bool do_fix = (flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
     const bool do_replace = (flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE) != 0;
+    pipeline = clusterManagerPacedBatch(pipeline);
     std::vector<std::string> moved; // the batch the last MIGRATE took
     std::vector<KeptKey> kept;      // source keys left behind: the target keeps its value
     auto isKept = [&kept](std::string_view k) {
@@ -325,10 +357,12 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
             if (c.key == k) return true;
         return false;
     };
-    for (;;) {
+    for (;; first = nullptr) {
         // Keys left behind stay in the slot: ask for that many more.
         clusterManagerReplyPtr keys =
-            getKeysInSlot(source, slot, pipeline + static_cast<int>(kept.size()));
+            first != nullptr
+                ? std::move(first->keys)
+                : getKeysInSlot(source, slot, pipeline + static_cast<int>(kept.size()));
         if (keys == nullptr) {
             clusterManagerPrintNoReply(source);
             return 0;
@@ -364,8 +398,14 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
         moved.assign(batch.begin(), batch.end());
 
         hisds dots = nullptr;
-        clusterManagerReplyPtr migrate =
-            migrateKeys(source, target, batch, 0, timeout, verbose ? &dots : nullptr);
+        clusterManagerReplyPtr migrate;
+        if (first != nullptr && first->migrated) {
+            migrate = std::move(first->migrate);
+            if (verbose) dots = dotsFor(batch.size());
+            if (migrate == nullptr) clusterManagerPrintNoReply(source);
+        } else {
+            migrate = migrateKeys(source, target, batch, 0, timeout, verbose ? &dots : nullptr);
+        }
         auto fail = [&](const vornReply *r) {
             if (r != nullptr && r->type == VORN_REPLY_ERROR) {
                 setErr(err, r);
@@ -455,8 +495,8 @@ void clusterManagerReportStoppedMoves(clusterManagerNode *source, clusterManager
                          clusterManagerFixCommand().c_str());
 }
 
-int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot,
-                           int opts, hisds *err) {
+int clusterManagerMoveSlotBegin(clusterManagerNode *source, clusterManagerNode *target, int slot,
+                                int opts, hisds *err) {
     if (err != nullptr) *err = nullptr;
     const bool quiet = opts & CLUSTER_MANAGER_OPT_QUIET;
     const bool cold = opts & CLUSTER_MANAGER_OPT_COLD;
@@ -476,6 +516,14 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
         };
         if (!mark(target, source, "importing") || !mark(source, target, "migrating")) return 0;
     }
+    return 1;
+}
+
+int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot,
+                           int opts, hisds *err) {
+    const bool quiet = opts & CLUSTER_MANAGER_OPT_QUIET;
+    const bool cold = opts & CLUSTER_MANAGER_OPT_COLD;
+    if (!clusterManagerMoveSlotBegin(source, target, slot, opts, err)) return 0;
     const clusterManagerCommand &cmd = config.cluster_manager_command;
     int ok = clusterManagerMigrateKeysInSlot(source, target, slot, cmd.timeout, cmd.pipeline,
                                              (opts & CLUSTER_MANAGER_OPT_VERBOSE) != 0, err,
@@ -488,14 +536,7 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
             if (flaggedSlave(n)) return true;
             clusterManagerReplyPtr r(static_cast<vornReply *>(
                 vornCommand(n->context, "CLUSTER SETSLOT %d %s %s", slot, "node", target->name)));
-            if (r == nullptr) {
-                clusterManagerPrintNoReply(n);
-                failed = true;
-            } else if (r->type == VORN_REPLY_ERROR) {
-                setErr(err, r.get());
-                clusterManagerPrintReplyError(n, r->str);
-                failed = true;
-            }
+            failed = !clusterManagerCheckOwnerReply(n, r.get(), err);
             return !failed;
         });
         if (failed) return 0;

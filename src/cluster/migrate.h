@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cluster/manager.h"
+#include "cluster/reply_ptr.h"
 
 // Options of clusterManagerMoveSlot (bits of opts).
 #define CLUSTER_MANAGER_OPT_COLD (1 << 1)    // no marks before, no announcement after
@@ -22,17 +23,34 @@
 int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot,
                            int opts, hisds *err);
 
+// The start of clusterManagerMoveSlot: the "Moving slot" line unless
+// quiet, and the importing and migrating marks unless cold. 1 when the
+// keys may move; 0 on failure (error text through *err as above).
+int clusterManagerMoveSlotBegin(clusterManagerNode *source, clusterManagerNode *target, int slot,
+                                int opts, hisds *err);
+
 // What a reshard or rebalance stopped by a failed move says: how many of
 // its slots moved, which one failed, and how to finish.
 void clusterManagerReportStoppedMoves(clusterManagerNode *source, clusterManagerNode *target,
                                       int slot, int moved, int total);
 
+// The first batch of a key transfer when its requests were already made:
+// the GETKEYSINSLOT reply, and when its MIGRATE was sent, that reply (null
+// for none).
+struct clusterManagerSlotBatch {
+    clusterManagerReplyPtr keys;
+    bool migrated = false;
+    clusterManagerReplyPtr migrate;
+};
+
 // Moves the slot's keys, pipeline keys per MIGRATE, until the source holds
 // none. 1 on success; 0 on failure (error text through *err as above).
-// keep_target: as CLUSTER_MANAGER_OPT_KEEP_TARGET.
+// keep_target: as CLUSTER_MANAGER_OPT_KEEP_TARGET. With first, the transfer
+// goes on from that batch instead of asking for one.
 int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target,
                                     int slot, int timeout, int pipeline, int verbose, hisds *err,
-                                    bool keep_target = false);
+                                    bool keep_target = false,
+                                    clusterManagerSlotBatch *first = nullptr);
 
 // Sends MIGRATE for every key of the GETKEYSINSLOT reply to the source,
 // with REPLACE when replace is set and the configured credentials, and
@@ -47,3 +65,16 @@ vornReply *clusterManagerMigrateKeysInReply(clusterManagerNode *source, clusterM
 // diffs (as new hisds). 1 when both digests could be read.
 int clusterManagerCompareKeysValues(clusterManagerNode *n1, clusterManagerNode *n2,
                                     vornReply *keys_reply, list *diffs);
+
+// Whether a GETKEYSINSLOT reply is an array of strings.
+int clusterManagerIsKeyBatch(const vornReply *r);
+
+// Queues, without reading its reply, the MIGRATE (without REPLACE) of the
+// keys of a GETKEYSINSLOT reply on the source's connection. 1 when queued.
+int clusterManagerAppendMigrate(clusterManagerNode *source, clusterManagerNode *target,
+                                const vornReply *keys, int timeout);
+
+// Judges a node's reply to the announcement of a slot's new owner: 1 when
+// accepted; 0 after printing why not, with the error text through *err
+// when err is given.
+int clusterManagerCheckOwnerReply(clusterManagerNode *node, const vornReply *r, hisds *err);

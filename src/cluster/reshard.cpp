@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "cli/config.h"
@@ -15,6 +16,7 @@
 #include "cluster/topology.h"
 #include "cluster/log.h"
 #include "cluster/migrate.h"
+#include "cluster/parallel.h"
 #include "cluster/render.h"
 
 namespace {
@@ -240,6 +242,148 @@ bool applyWeights() {
     return true;
 }
 
+// Walks the rebalance plan: receivers from the front of involved (sorted
+// by balance), givers from the back, calling step (giver, receiver, slots)
+// for each pairing. 0 as soon as a step fails.
+template <typename Step>
+int walkRebalancePlan(std::vector<clusterManagerNode *> &involved, Step step) {
+    int dst = 0, src = static_cast<int>(involved.size()) - 1;
+    while (dst < src) {
+        clusterManagerNode *to = involved[dst], *from = involved[src];
+        int numslots = std::min(std::abs(to->balance), std::abs(from->balance));
+        if (numslots > 0 && !step(from, to, numslots)) return 0;
+        to->balance += numslots;
+        from->balance -= numslots;
+        if (to->balance == 0) dst++;
+        if (from->balance == 0) src--;
+    }
+    return 1;
+}
+
+// The slots one giver hands over in a pairing; it holds fewer than
+// numslots when the giver does not own as many.
+list *rebalanceTable(clusterManagerNode *from, int numslots) {
+    list *sources = listCreate();
+    listAddNodeTail(sources, from);
+    list *table = clusterManagerComputeReshardTable(sources, numslots);
+    listRelease(sources);
+    return table;
+}
+
+void logShortTable() {
+    clusterManagerLogErr("*** Assertion failed: Reshard table != number of slots");
+}
+
+// The lines of a plan's runs in plan order, whatever order they move in:
+// the first unfinished run writes as it goes, later ones are kept until the
+// runs before them end. Every line is written whole.
+class RunOutput {
+  public:
+    explicit RunOutput(size_t runs) : text_(runs), ended_(runs, false) {}
+    void add(size_t run, const std::string &s) {
+        if (run == head_) {
+            write(s);
+        } else {
+            text_[run] += s;
+        }
+    }
+    void end(size_t run) {
+        add(run, "\n");
+        ended_[run] = true;
+        while (head_ < text_.size() && ended_[head_]) {
+            head_++;
+            if (head_ < text_.size()) write(std::exchange(text_[head_], std::string()));
+        }
+    }
+    // Ends the line being written so that a message starts a line of its own.
+    void breakLine() {
+        if (open_) write("\n");
+    }
+    // After a stop: what the unfinished runs wrote, each ending its line.
+    void flush() {
+        for (size_t i = head_; i < text_.size(); i++) {
+            if (i > head_) write(std::exchange(text_[i], std::string()));
+            breakLine();
+        }
+    }
+
+  private:
+    void write(const std::string &s) {
+        if (s.empty()) return;
+        fputs(s.c_str(), stdout);
+        fflush(stdout);
+        open_ = s.back() != '\n';
+    }
+    std::vector<std::string> text_;
+    std::vector<bool> ended_;
+    size_t head_ = 0;
+    bool open_ = false;
+};
+
+// The rebalance plan moved up to --cluster-parallel slots at a time. The
+// plan and its lines are those of one move at a time; the in-memory slot
+// tables are updated while planning so that later pairings of a giver
+// pick slots it still owns.
+int rebalanceInParallel(std::vector<clusterManagerNode *> &involved) {
+    std::vector<clusterManagerMoveRun> runs;
+    clusterManagerMoveRun short_run{nullptr, nullptr, {}}; // a pairing its giver cannot fill
+    int short_count = 0;
+    walkRebalancePlan(involved,
+                      [&](clusterManagerNode *from, clusterManagerNode *to, int numslots) {
+                          list *table = rebalanceTable(from, numslots);
+                          bool whole = static_cast<int>(listLength(table)) == numslots;
+                          clusterManagerMoveRun run{from, to, {}};
+                          clusterManagerForEach<clusterManagerReshardTableItem>(
+                              table, [&](clusterManagerReshardTableItem *item) {
+                                  run.slots.push_back(item->slot);
+                                  from->slots[item->slot] = 0;
+                                  to->slots[item->slot] = 1;
+                              });
+                          clusterManagerReleaseReshardTable(table);
+                          if (whole) {
+                              runs.push_back(std::move(run));
+                          } else {
+                              short_run = run;
+                              short_count = numslots;
+                          }
+                          return whole;
+                      });
+    RunOutput out(runs.size());
+    auto header = [&](size_t i) {
+        const clusterManagerMoveRun &r = runs[i];
+        char line[256];
+        snprintf(line, sizeof(line), "Moving %d slots from %s:%d to %s:%d\n",
+                 static_cast<int>(r.slots.size()), r.source->ip, r.source->port, r.target->ip,
+                 r.target->port);
+        out.add(i, line);
+    };
+    clusterManagerMoveEvents events;
+    events.started = header;
+    events.moved = [&](size_t i) {
+        out.add(i, "#");
+        if (static_cast<size_t>(runs[i].moved) == runs[i].slots.size()) out.end(i);
+    };
+    events.failing = [&](size_t) { out.breakLine(); };
+    int ok = clusterManagerRunMoves(runs, config.cluster_manager_command.parallel,
+                                    CLUSTER_MANAGER_OPT_QUIET | CLUSTER_MANAGER_OPT_UPDATE, events);
+    if (!ok) {
+        out.flush();
+        for (const clusterManagerMoveRun &r : runs)
+            if (r.failed)
+                clusterManagerReportStoppedMoves(r.source, r.target, r.slots[r.moved], r.moved,
+                                                 static_cast<int>(r.slots.size()));
+        return 0;
+    }
+    if (short_run.source != nullptr) {
+        // Said once the pairings before it have moved, as in order.
+        printf("Moving %d slots from %s:%d to %s:%d\n", short_count, short_run.source->ip,
+               short_run.source->port, short_run.target->ip, short_run.target->port);
+        logShortTable();
+        return 0;
+    }
+    return 1;
+}
+
 int rebalance() {
     const clusterManagerCommand &cmd = config.cluster_manager_command;
     if (!applyWeights()) return 0;
@@ -280,51 +424,42 @@ int rebalance() {
             printf("%s:%d balance is %d slots\n", n->ip, n->port, n->balance);
     }
     const bool simulate = cmd.flags & CLUSTER_MANAGER_CMD_FLAG_SIMULATE;
-    int dst = 0, src = count - 1;
-    while (dst < src) {
-        clusterManagerNode *to = involved[dst], *from = involved[src];
-        int numslots = std::min(std::abs(to->balance), std::abs(from->balance));
-        if (numslots > 0) {
-            printf("Moving %d slots from %s:%d to %s:%d\n", numslots, from->ip, from->port, to->ip,
-                   to->port);
-            list *sources = listCreate();
-            listAddNodeTail(sources, from);
-            list *table = clusterManagerComputeReshardTable(sources, numslots);
-            listRelease(sources);
-            bool ok = static_cast<int>(listLength(table)) == numslots;
-            int moved = 0;
-            if (!ok) clusterManagerLogErr("*** Assertion failed: Reshard table != number of slots");
-            if (ok) {
-                clusterManagerForEach<clusterManagerReshardTableItem>(
-                    table, [&](clusterManagerReshardTableItem *item) {
-                        if (!simulate) {
-                            ok = clusterManagerMoveSlot(item->source, to, item->slot,
-                                                        CLUSTER_MANAGER_OPT_QUIET |
-                                                            CLUSTER_MANAGER_OPT_UPDATE,
-                                                        nullptr) != 0;
-                            if (!ok) {
-                                printf("\n");
-                                clusterManagerReportStoppedMoves(item->source, to, item->slot,
-                                                                 moved, numslots);
-                                return false;
-                            }
-                            moved++;
-                        }
-                        printf("#");
-                        fflush(stdout);
-                        return true;
-                    });
-            }
+    if (cmd.parallel > 1 && !simulate) return rebalanceInParallel(involved);
+    return walkRebalancePlan(involved, [&](clusterManagerNode *from, clusterManagerNode *to,
+                                           int numslots) {
+        printf("Moving %d slots from %s:%d to %s:%d\n", numslots, from->ip, from->port, to->ip,
+               to->port);
+        list *table = rebalanceTable(from, numslots);
+        bool ok = static_cast<int>(listLength(table)) == numslots;
+        if (!ok) {
+            logShortTable();
             clusterManagerReleaseReshardTable(table);
-            if (!ok) return 0;
-            printf("\n");
+            return false;
         }
-        to->balance += numslots;
-        from->balance -= numslots;
-        if (to->balance == 0) dst++;
-        if (from->balance == 0) src--;
-    }
-    return 1;
+        int moved = 0;
+        clusterManagerForEach<clusterManagerReshardTableItem>(
+            table, [&](clusterManagerReshardTableItem *item) {
+                if (!simulate) {
+                    ok = clusterManagerMoveSlot(
+                             item->source, to, item->slot,
+                             CLUSTER_MANAGER_OPT_QUIET | CLUSTER_MANAGER_OPT_UPDATE, nullptr) != 0;
+                    if (!ok) {
+                        printf("\n");
+                        clusterManagerReportStoppedMoves(item->source, to, item->slot, moved,
+                                                         numslots);
+                        return false;
+                    }
+                    moved++;
+                }
+                printf("#");
+                fflush(stdout);
+                return true;
+            });
+        clusterManagerReleaseReshardTable(table);
+        if (!ok) return false;
+        printf("\n");
+        return true;
+    });
 }
 
 } // namespace

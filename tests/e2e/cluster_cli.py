@@ -100,3 +100,17 @@ def stopped_moves(slot, src, dst, moved, total, entry):
             f"{moved} of {total} slot(s) were moved before it.\n"
             f"*** The slot may be left open: run vorn-cli --cluster fix 127.0.0.1:{entry} to "
             "finish it, then move the remaining slots again.\n")
+
+
+def node_hook(port, *args):
+    """DEVHOOK ARGS on the node on port."""
+    c = RawConn(port=port)
+    try:
+        return c.cmd("DEVHOOK", *args)
+    finally:
+        c.close()
+
+
+def node_history(port):
+    """The commands the node on port received, DEVHOOK calls left out."""
+    return [h.decode() for h in node_hook(port, "HISTORY") if not h.startswith(b'"DEVHOOK"')]

@@ -294,8 +294,10 @@ COMMON = ["--cluster-timeout", str(CLUSTER_TIMEOUT_MS)]
 
 
 class Run:
-    def __init__(self, op, fault, seed, keys=2000, log=None):
+    def __init__(self, op, fault, seed, keys=2000, log=None, parallel=1):
         self.op, self.fault, self.seed = op, fault, seed
+        # Slot moves at the same time in the operation (--cluster-parallel).
+        self.parallel = parallel
         self.rng = random.Random(f"{op}/{fault}/{seed}")
         self.nkeys = keys
         self.root = tempfile.mkdtemp(prefix="vorn-faults-")
@@ -303,7 +305,7 @@ class Run:
         self.extra_nodes = []
         self.data = Dataset()
         self.log = log or (lambda *_: None)
-        self.result = dict(op=op, fault=fault, seed=seed, lost=0, stale=0, fixes=None,
+        self.result = dict(op=op, fault=fault, seed=seed, parallel=parallel, lost=0, stale=0, fixes=None,
                            silent=False, status=None, injected=False, notes=[])
 
     # ---- set-up ----
@@ -668,6 +670,8 @@ class Run:
             self.build()
             self.moving = 0
             argv, involved, duration = self.operation()
+            if self.parallel > 1:
+                argv = argv + ["--cluster-parallel", str(self.parallel)]
             # The operation runs about twice as long as the window the fault
             # is drawn from.
             self.throttle(max(20, int(self.moving / (2 * duration))))

@@ -3,9 +3,9 @@ simulated clusters: growing and shrinking a cluster, the automatic choice of
 a master, refused nodes, per-node answers and failures."""
 import pytest
 
-from cluster_cli import addrs, cli_cluster, known_nodes, raw, view
+from cluster_cli import addrs, cli_cluster, known_nodes, node_history, node_hook, raw, view
 from cluster_keys import assert_check_passes, assert_values, put, slot_keys
-from conftest import build_cluster, free_port, hook, RawConn, wait_until
+from conftest import build_cluster, free_port, hook, wait_until
 
 
 def ids_by_port(ports):
@@ -17,18 +17,6 @@ def list_order(entry, ports):
     v = view(entry)
     by_id = {nid: p for p, nid in ids_by_port(ports).items()}
     return [by_id[nid] for nid in v["order"] if nid in by_id]
-
-
-def node_hook(port, *args):
-    c = RawConn(port=port)
-    try:
-        return c.cmd("DEVHOOK", *args)
-    finally:
-        c.close()
-
-
-def node_history(port):
-    return [h.decode() for h in node_hook(port, "HISTORY") if not h.startswith(b'"DEVHOOK"')]
 
 
 @pytest.fixture

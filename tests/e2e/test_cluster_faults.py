@@ -26,8 +26,21 @@ if SANITIZED:
     CASES = CASES[:1] + CASES[5:6]
 
 
-@pytest.mark.parametrize("op,fault,seed", CASES)
-def test_no_key_lost_no_stale_value_no_silent_failure(op, fault, seed):
-    r = Run(op, fault, seed, keys=1000).run()
+# The operations that move slots, with three moves at a time.
+PARALLEL_CASES = [
+    ("rebalance", "node-kill-failover", 11),
+    ("rebalance", "node-restart", 12),
+    ("add-node", "client-kill", 13),
+    ("add-node", "node-restart", 14),
+    ("reshard", "partition", 15),
+]
+if SANITIZED:
+    PARALLEL_CASES = PARALLEL_CASES[:1]
+
+
+@pytest.mark.parametrize("op,fault,seed,parallel",
+                         [c + (1,) for c in CASES] + [c + (3,) for c in PARALLEL_CASES])
+def test_no_key_lost_no_stale_value_no_silent_failure(op, fault, seed, parallel):
+    r = Run(op, fault, seed, keys=1000, parallel=parallel).run()
     assert (r["lost"], r["stale"], r["silent"]) == (0, 0, False), r
     assert r["fixes"] is not None and r["fixes"] <= 1, r

@@ -132,6 +132,12 @@ MORE_OPTIONS = b"""Additional options:
   -6                 Resolve host names to IPv6 addresses only.
   --name <name>      Name every connection, and every reconnection, with
                      CLIENT SETNAME <name>; a refused name is a warning.
+  --cluster-parallel <n>
+                     rebalance, reshard: up to <n> slot moves at a time, never
+                     two on the same node. Default: 1.
+  --cluster-max-rate <keys>
+                     Move at most <keys> keys per second, across all slot
+                     moves and imports. Default: no limit.
 
 """
 

@@ -464,10 +464,28 @@ TEST_F(OptionsTest, ParseOptionsFillsConfig) {
              EXPECT_EQ(cm.weight, nullptr);
              EXPECT_EQ(cm.weight_argc, 0);
          }},
-        {{"--cluster-from", "f", "--cluster-to", "t", "--cluster-master-id", "m",
-          "--cluster-from-user", "u", "--cluster-from-pass", "p", "--cluster-from-askpass",
-          "--cluster-slots", "100", "--cluster-timeout", "5", "--cluster-pipeline", "7"},
-         18,
+        {{"--cluster-from",
+          "f",
+          "--cluster-to",
+          "t",
+          "--cluster-master-id",
+          "m",
+          "--cluster-from-user",
+          "u",
+          "--cluster-from-pass",
+          "p",
+          "--cluster-from-askpass",
+          "--cluster-slots",
+          "100",
+          "--cluster-timeout",
+          "5",
+          "--cluster-pipeline",
+          "7",
+          "--cluster-parallel",
+          "3",
+          "--cluster-max-rate",
+          "20000"},
+         22,
          [&cm] {
              EXPECT_EQ(str(cm.from) + str(cm.to) + str(cm.master_id) + str(cm.from_user) +
                            str(cm.from_pass),
@@ -476,6 +494,8 @@ TEST_F(OptionsTest, ParseOptionsFillsConfig) {
              EXPECT_EQ(cm.slots, 100);
              EXPECT_EQ(cm.timeout, 5);
              EXPECT_EQ(cm.pipeline, 7);
+             EXPECT_EQ(cm.parallel, 3);
+             EXPECT_EQ(cm.max_rate, 20000);
          }},
     };
     for (const ParseCase &c : cases) {
@@ -617,6 +637,9 @@ TEST_F(OptionsTest, MalformedOrOutOfRangeNumbersExitNamingOptionAndValue) {
         {"--cluster-timeout", "-1", "milliseconds, 0-2147483647"},
         {"--cluster-timeout", "5000000000", "milliseconds, 0-2147483647"},
         {"--cluster-pipeline", "0", "a whole number, 1-2147483647"},
+        {"--cluster-parallel", "0", "a whole number, 1-2147483647"},
+        {"--cluster-max-rate", "-5", "a whole number, 1-2147483647"},
+        {"--cluster-max-rate", "1e3", "a whole number, 1-2147483647"},
         {"--cluster-threshold", "nan", "a number"},
         {"--cluster-threshold", "1e39", "a number"},
         {"--cluster-threshold", "2%", "a number"},
