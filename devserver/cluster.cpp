@@ -212,9 +212,11 @@ static bool inMinority(Instance &in) {
     for (int o : owners) {
         if (o < 0) continue;
         const Peer &p = *in.peers[size_t(o)];
-        if (o == 0 || (!(p.flags & (N_PFAIL | N_FAIL)) && p.pong_recv > 0 &&
-                       now - p.pong_recv <= timeout))
-            heard++;
+        // Heard from: an answer to one of this node's own pings (a stopped
+        // node's peers, queued while it was stopped, do not count); a peer
+        // not answered yet counts from the start.
+        long long last = p.pong_recv > 0 ? p.pong_recv : srv.start_ms;
+        if (o == 0 || (!(p.flags & (N_PFAIL | N_FAIL)) && now - last <= timeout)) heard++;
     }
     return heard < size / 2 + 1;
 }

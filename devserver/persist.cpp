@@ -209,6 +209,7 @@ bool writeConf(Instance &in, std::string &err) {
 bool saveNode(Node &n, std::string &err) {
     if (!writeAtomic("dump-" + std::to_string(n.index) + ".vdb", snapshotOf(n), err)) return false;
     g_last_save[n.index] = nowMs() / 1000;
+    appendLogReset(n.index);
     return true;
 }
 
@@ -467,14 +468,24 @@ bool persistRestore() {
         n->config["dir"] = srv.dir;
         n->config["dbfilename"] = "dump-" + std::to_string(n->index) + ".vdb";
         if (srv.cluster_enabled) n->config["cluster-config-file"] = confPath(n->index);
-        if (!exists(path)) continue;
         // The node's saved keys replace any --load or --demo-data keys.
-        if (!loadSnapshot(*n, path, err, true)) {
+        if (exists(path) && !loadSnapshot(*n, path, err, true)) {
             fail(path, err);
+            return false;
+        }
+        // Then every write made after that snapshot.
+        if (!appendLogReplay(*n, err)) {
+            fail(srv.dir + "/append-" + std::to_string(n->index) + ".log", err);
             return false;
         }
     }
     return true;
+}
+
+void persistNodeReplaced(Node &n) {
+    if (srv.dir.empty()) return;
+    std::string err;
+    if (!saveNode(n, err)) fprintf(stderr, "vorn-devserver: %s\n", err.c_str());
 }
 
 // ---- while running ----
@@ -531,6 +542,10 @@ bool persistStop() {
 
 void persistCrash(bool save) {
     if (save && !srv.dir.empty()) saveEverything(true);
+    // Without a save, what was written since the last one is lost, log and all.
+    if (!save)
+        for (auto &n : srv.nodes)
+            appendLogReset(n->index);
     fflush(stderr);
     _exit(1);
 }

@@ -87,6 +87,7 @@ bool loadReceived(Client &c, ReplicaState &r) {
     r.synced = r.synced_once = true;
     r.down_since = 0;
     n.repl_offset = r.offset;
+    persistNodeReplaced(n);
     return true;
 }
 

@@ -241,6 +241,7 @@ static void feedOne(Client &r, const std::string &bytes) {
 
 void feedReplicas(const Client &c, const Args &a) {
     if (c.no_propagate) return;
+    appendLogWrite(c, a);
     ReplyWriter w;
     w.bulks(a);
     bool select_sent = false;

@@ -490,6 +490,16 @@ void debugDigestValue(Client &c, Args &a); // DEBUG DIGEST-VALUE key ...
 int listenTcp(const std::string &addr, int &port);
 Client &newClient(int fd, const std::string &addr, int node, int bus);
 
+// ---- the append log (append_log.cpp): every write of a node, with --dir ----
+void appendLogWrite(const Client &c, const Args &a);
+// Empties a node's log: a snapshot now holds everything it held.
+void appendLogReset(int node);
+// Runs a node's log over the data its snapshot gave it; false with err.
+bool appendLogReplay(Node &n, std::string &err);
+// The node's data was replaced whole (a full copy from its master): it is
+// saved at once, so the log starts from it.
+void persistNodeReplaced(Node &n);
+
 // ---- persistence (persist.cpp): --dir ----
 // Before any port is bound: checks --dir and reads the node files of the
 // cluster nodes (the first node's remembered ports become srv.port and

@@ -123,7 +123,9 @@ def test_restart_keeps_identity_slots_and_keys(node, tmp_path):
     assert c.cmd("HGETALL", "h") == [b"f1", b"a", b"f2", b"b"]
     assert c.cmd("LRANGE", "l", 0, -1) == [b"x", b"y"]
     assert c.cmd("PTTL", "plain") == -1
-    assert sorted(os.listdir(tmp_path / "n")) == ["dump-0.vdb", "nodes-0.conf"]
+    assert sorted(os.listdir(tmp_path / "n")) == ["append-0.log", "dump-0.vdb", "nodes-0.conf"]
+    # The stop saved everything: the append log starts empty again.
+    assert (tmp_path / "n" / "append-0.log").stat().st_size == 0
 
 
 def test_plain_node_keeps_every_database(launch, tmp_path):
@@ -136,7 +138,7 @@ def test_plain_node_keeps_every_database(launch, tmp_path):
     c.send("SHUTDOWN")
     assert c.is_closed() and s.proc.wait(timeout=5 * SLOW) == 0
     # Only the keys: a plain instance has no node file.
-    assert os.listdir(tmp_path) == ["dump-0.vdb"]
+    assert sorted(os.listdir(tmp_path)) == ["append-0.log", "dump-0.vdb"]
     keys, _ = snapshot_format.parse((tmp_path / "dump-0.vdb").read_bytes())
     assert keys[(0, b"k0")][:2] == ("string", b"zero")
     assert keys[(3, b"k3")][:2] == ("string", b"three")
@@ -173,7 +175,7 @@ def test_crash_hook_saves_unless_told_not_to(node, nosave):
     assert {k: c.cmd("GET", k) for k in want} == want
 
 
-def test_sigkill_keeps_what_save_saved_and_the_latest_epochs(node, tmp_path):
+def test_sigkill_keeps_every_acknowledged_write_and_the_latest_epochs(node, tmp_path):
     s = node()
     c = RawConn(port=s.port)
     nid = myid(s.port)
@@ -182,7 +184,8 @@ def test_sigkill_keeps_what_save_saved_and_the_latest_epochs(node, tmp_path):
     t0 = int(time.time())
     assert c.cmd("BGSAVE") == "Background saving started"
     assert c.cmd("LASTSAVE") >= t0
-    assert c.cmd("SET", "unsaved", "lost") == "OK"
+    assert c.cmd("SET", "unsaved", "kept") == "OK"
+    assert c.cmd("SET", "db0-deleted", "x") == "OK" and c.cmd("DEL", "db0-deleted") == 1
     assert c.cmd("CLUSTER", "BUMPEPOCH") == "BUMPED 1"
     assert c.cmd("CLUSTER", "BUMPEPOCH") == "STILL 1"
     # The node file follows the view by itself, with no save command.
@@ -193,7 +196,33 @@ def test_sigkill_keeps_what_save_saved_and_the_latest_epochs(node, tmp_path):
     s2 = node(s.port)
     c = RawConn(port=s2.port)
     assert myid(s2.port) == nid and epochs(s2.port) == (1, 1)
-    assert c.cmd("GET", "saved") == b"yes" and c.cmd("GET", "unsaved") is None
+    # The snapshot, then the append log of every write made after it.
+    assert c.cmd("GET", "saved") == b"yes" and c.cmd("GET", "unsaved") == b"kept"
+    assert c.cmd("EXISTS", "db0-deleted") == 0
+
+
+def test_append_log_cut_in_a_request_loses_that_request_only(launch, tmp_path):
+    d = tmp_path / "plain"
+    s = launch(d, "--port", 0)
+    c = RawConn(port=s.port)
+    assert c.cmd("SELECT", 3) == "OK" and c.cmd("SET", "a", "1") == "OK"
+    assert c.cmd("SET", "b", "2") == "OK"
+    s.proc.kill()
+    s.proc.wait(timeout=5 * SLOW)
+    log = d / "append-0.log"
+    data = log.read_bytes()
+    log.write_bytes(data[:-3])  # the last request cut short, as by a crash mid-write
+    s2 = launch(d, "--port", 0)
+    c = RawConn(port=s2.port)
+    assert c.cmd("SELECT", 3) == "OK"
+    assert c.cmd("GET", "a") == b"1" and c.cmd("EXISTS", "b") == 0
+    # Garbage in the middle is a damaged file: the start ends with one line.
+    s2.stop()
+    log.write_bytes(b"*2\r\n$3\r\nGET\r\n!!garbage\r\n" + data)
+    r = run_server("--dir", d, "--port", 0)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith(f"vorn-devserver: cannot load '{log}': bad request at "
+                                        "offset 0: ")
 
 
 def test_a_remembered_port_that_is_taken_ends_the_start(launch, tmp_path):
