@@ -16,6 +16,8 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Failovers within a second of a fault: more of them land inside operations.
+os.environ.setdefault("VORN_FAULT_NODE_TIMEOUT_MS", "500")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("VORN_BIN_DIR", os.path.join(ROOT, "build"))
 

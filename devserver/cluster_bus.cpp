@@ -30,18 +30,7 @@
 namespace dev::cluster {
 
 int connectTo(const std::string &ip, int port) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    return fd;
+    return connectTcp(ip, port);
 }
 
 static std::string num(long long v) {

@@ -14,29 +14,11 @@
 #include "server.h"
 #include "snapshot.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace dev {
 
 namespace {
 
 enum Stage { AUTH_REPLY = 0, REPLCONF_REPLY, ANNOUNCE, READ_BYTES, READ_TO_MARK, STREAM };
-
-int connectNonBlocking(const std::string &host, int port) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    return fd;
-}
 
 // Takes one CR LF line from the link's input; false when incomplete.
 bool takeLine(Client &c, std::string &line) {
@@ -122,7 +104,7 @@ void replicaTick(Node &n, long long now) {
     r.last_try = now;
     // A partition toward the master keeps the link from being made.
     if (faults::clientOut(n.index, r.host, r.port) != faults::PASS) return;
-    int fd = connectNonBlocking(r.host, r.port);
+    int fd = connectTcp(r.host, r.port);
     if (fd < 0) return;
     Client &l = newClient(fd, r.host + ":" + std::to_string(r.port), n.index, BUS_REPL);
     l.authed = true; // runs what its master sends

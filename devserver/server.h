@@ -488,6 +488,8 @@ void registerMigrateCommands(std::vector<Command> &t);
 void registerDumpCommands(std::vector<Command> &t);
 void debugDigestValue(Client &c, Args &a); // DEBUG DIGEST-VALUE key ...
 int listenTcp(const std::string &addr, int &port);
+// A non-blocking connection to host:port in progress (names resolved), or -1.
+int connectTcp(const std::string &host, int port);
 Client &newClient(int fd, const std::string &addr, int node, int bus);
 
 // ---- the append log (append_log.cpp): every write of a node, with --dir ----

@@ -35,7 +35,9 @@ import time
 from cluster_keys import crc16, tag_for_slot
 from conftest import SLOW, DevServer, Err, RawConn, bin_path, build_cluster, wait_until
 
-NODE_TIMEOUT_MS = 500
+# cluster-node-timeout of every node: short, so failovers happen within a
+# run; the campaign sets it lower still (VORN_FAULT_NODE_TIMEOUT_MS).
+NODE_TIMEOUT_MS = int(os.environ.get("VORN_FAULT_NODE_TIMEOUT_MS", "1000"))
 CLUSTER_TIMEOUT_MS = 2000  # --cluster-timeout of every operation: MIGRATE and replies
 
 OPERATIONS = ("reshard", "rebalance", "add-node", "del-node", "import", "backup", "fix",
@@ -447,7 +449,7 @@ class Run:
         while status != 0 and fixes < 3:
             fixes += 1
             self.fix()
-            wait_until(lambda: settled(self.all_nodes()), timeout=10)
+            wait_until(lambda: settled(self.all_nodes()), timeout=20)
             status, out = self.check()
         self.result["fixes"] = fixes if status == 0 else None
         if status != 0:
@@ -512,25 +514,13 @@ class Run:
             return (["--cluster", "rebalance", entry, "--cluster-weight", f"{b.id}=3",
                      "--cluster-yes"] + COMMON, ms, 1.5)
         if op == "add-node":
-            new = Node(self.root, "new")
-            self.extra_nodes.append(new)
-            new.id = new.myid()
-            code, out = run_cli(["--cluster", "add-node", f"127.0.0.1:{new.port}", entry] +
-                                COMMON)
-            assert code == 0, out
-            wait_until(lambda: settled(self.all_nodes()), timeout=10)
+            new = self.add_empty_master(entry)
             self.moving = self.nkeys // 4
             return (["--cluster", "rebalance", entry, "--cluster-use-empty-masters",
                      "--cluster-yes"] + COMMON, ms + [new], 1.5)
         if op == "del-node":
             # An extra master that holds some slots: they go back, then it goes.
-            new = Node(self.root, "new")
-            self.extra_nodes.append(new)
-            new.id = new.myid()
-            code, out = run_cli(["--cluster", "add-node", f"127.0.0.1:{new.port}", entry] +
-                                COMMON)
-            assert code == 0, out
-            wait_until(lambda: settled(self.all_nodes()), timeout=10)
+            new = self.add_empty_master(entry)
             code, out = run_cli(["--cluster", "reshard", entry, "--cluster-from", a.id,
                                  "--cluster-to", new.id, "--cluster-slots", 300,
                                  "--cluster-yes"] + COMMON)
@@ -586,6 +576,17 @@ class Run:
             self.moving = 100
             return (["--cluster", "fix", entry, "--cluster-yes"] + COMMON, [a, b], 0.5)
         raise ValueError(op)
+
+    def add_empty_master(self, entry):
+        """A new empty node joined to the cluster as a master, once the
+        views agree."""
+        new = Node(self.root, "new")
+        self.extra_nodes.append(new)
+        new.id = new.myid()
+        code, out = run_cli(["--cluster", "add-node", f"127.0.0.1:{new.port}", entry] + COMMON)
+        assert code == 0, out
+        wait_until(lambda: settled(self.all_nodes()), timeout=10)
+        return new
 
     def has_replica(self, node):
         """Whether a live replica follows node, with its link up."""
