@@ -76,9 +76,10 @@ def test_parallel_rebalance_same_plan_and_lines(six):
     # The lines of one move at a time, in the plan's order, each whole.
     assert rebalance_lines(out) == rebalance_lines(plan)
     assert len([l for l in rebalance_lines(out) if l.startswith("Moving")]) >= 3
+    # Read before check, whose key counts fill the nodes' command history.
+    windows = [move_windows(p) for p in ports]
     assert_check_passes(ports[0])
     assert_values(ports[0], values)
-    windows = [move_windows(p) for p in ports]
     assert all(most == 1 for most, _ in windows), windows
     # Moves did run side by side: some node heard of another slot's new
     # owner while its own slot was open.
