@@ -112,8 +112,13 @@ void failoverTick(Instance &in, long long now) {
         wanted = force = rs.synced && rs.offset >= in.manual_offset;
         break;
     default:
-        // Only a replica that holds its master's data may replace it.
-        wanted = (master.flags & N_FAIL) && ownedBy(in, mi) > 0 && rs.synced_once;
+        // Only a replica that holds its master's data may replace it: one
+        // that has had a full copy, and whose link was up until lately (the
+        // master's death cuts it; a link down for longer means what the
+        // replica holds is old).
+        wanted = (master.flags & N_FAIL) && ownedBy(in, mi) > 0 && rs.synced_once &&
+                 (rs.synced ||
+                  (rs.down_since > 0 && now - rs.down_since <= 2 * nodeTimeout(in) + 1000));
     }
     if (!wanted) {
         resetElection(in);
