@@ -207,16 +207,19 @@ static bool inMinority(Instance &in) {
     size_t size = clusterSize(in);
     if (size <= 1) return false;
     long long now = nowMs(), timeout = nodeTimeout(in);
+    // The process did not run for longer than the node timeout (stopped, or
+    // blocked in a MIGRATE): what it knows of its peers is older than that.
+    if (clusterLastTick() > 0 && now - clusterLastTick() > timeout) in.woke_at = now;
     std::set<int> owners(in.owner.begin(), in.owner.end());
     size_t heard = 0;
     for (int o : owners) {
         if (o < 0) continue;
         const Peer &p = *in.peers[size_t(o)];
-        // Heard from: an answer to one of this node's own pings (a stopped
-        // node's peers, queued while it was stopped, do not count); a peer
-        // not answered yet counts from the start.
-        long long last = p.pong_recv > 0 ? p.pong_recv : srv.start_ms;
-        if (o == 0 || (!(p.flags & (N_PFAIL | N_FAIL)) && now - last <= timeout)) heard++;
+        // Reachable: not failing, no ping of ours unanswered for longer than
+        // the node timeout (a cut link), and, after a stop, answered since.
+        bool waiting = p.ping_sent > 0 && now - p.ping_sent > timeout;
+        bool fresh = in.woke_at == 0 || p.pong_recv >= in.woke_at;
+        if (o == 0 || (!(p.flags & (N_PFAIL | N_FAIL)) && !waiting && fresh)) heard++;
     }
     return heard < size / 2 + 1;
 }

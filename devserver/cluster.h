@@ -72,6 +72,7 @@ struct Instance {
     // Failover (cluster_failover.cpp). As a master: the last epoch it voted
     // in. As a replica: the election it runs or waits to run.
     uint64_t last_vote_epoch = 0;
+    long long woke_at = 0;        // the process last ran again after a stop
     long long failover_at = 0;    // when to ask for votes (0: no election ahead)
     long long failover_until = 0; // the election in progress gives up then
     uint64_t failover_epoch = 0;  // the epoch asked for (0: none in progress)
@@ -119,6 +120,8 @@ int connectTo(const std::string &ip, int port);
 // Starts meeting ip:port (bus port 0: ask the node for it first).
 void startHandshake(Instance &in, const std::string &ip, int port, int bus_port);
 void closeLinks(Instance &in, Peer &p);
+// When the loop last ran the cluster's periodic work (ms).
+long long clusterLastTick();
 // Masters that serve slots: the electorate of failovers and failure reports.
 size_t clusterSize(Instance &in);
 // Tells every reachable peer that `target` has failed.

@@ -400,9 +400,19 @@ static void tickNode(Instance &in, long long now) {
     failoverTick(in, now);
 }
 
+static long long g_last_tick = 0;
+
+long long cluster::clusterLastTick() {
+    return g_last_tick;
+}
+
 void clusterTick(long long now) {
     static long long last = 0, last_urgent = 0;
     if (g_nodes.empty()) return;
+    // Run again after a stop longer than a node timeout: every node notes it.
+    for (auto &in : g_nodes)
+        if (g_last_tick > 0 && now - g_last_tick > nodeTimeout(*in)) in->woke_at = now;
+    g_last_tick = now;
     persistTick(now);
     if (now - last < 20) {
         // Between rounds, a node whose view changed tells its peers within a

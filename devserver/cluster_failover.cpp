@@ -116,9 +116,9 @@ void failoverTick(Instance &in, long long now) {
         // that has had a full copy, and whose link was up until lately (the
         // master's death cuts it; a link down for longer means what the
         // replica holds is old).
-        wanted = (master.flags & N_FAIL) && ownedBy(in, mi) > 0 && rs.synced_once &&
-                 (rs.synced ||
-                  (rs.down_since > 0 && now - rs.down_since <= 2 * nodeTimeout(in) + 1000));
+        wanted =
+            (master.flags & N_FAIL) && ownedBy(in, mi) > 0 && rs.synced_once &&
+            (rs.synced || (rs.down_since > 0 && now - rs.down_since <= 2 * nodeTimeout(in) + 1000));
     }
     if (!wanted) {
         resetElection(in);

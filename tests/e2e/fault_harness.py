@@ -37,7 +37,7 @@ from conftest import SLOW, DevServer, Err, RawConn, bin_path, build_cluster, wai
 
 # cluster-node-timeout of every node: short, so failovers happen within a
 # run; the campaign sets it lower still (VORN_FAULT_NODE_TIMEOUT_MS).
-NODE_TIMEOUT_MS = int(os.environ.get("VORN_FAULT_NODE_TIMEOUT_MS", "1000"))
+NODE_TIMEOUT_MS = int(int(os.environ.get("VORN_FAULT_NODE_TIMEOUT_MS", "1000")) * SLOW)
 CLUSTER_TIMEOUT_MS = 2000  # --cluster-timeout of every operation: MIGRATE and replies
 
 OPERATIONS = ("reshard", "rebalance", "add-node", "del-node", "import", "backup", "fix",

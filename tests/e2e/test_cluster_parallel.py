@@ -9,7 +9,7 @@ import pytest
 
 from cluster_cli import cli_cluster, node_history, node_hook, stopped_moves
 from cluster_keys import assert_check_passes, assert_values, put, slot_keys
-from conftest import RawConn, build_cluster
+from conftest import SANITIZED, RawConn, build_cluster
 
 SETSLOT = re.compile(r'^"CLUSTER" "SETSLOT" "(\d+)" "(importing|migrating|node)"', re.I)
 
@@ -126,6 +126,8 @@ def test_parallel_rebalance_failure_stops_and_reports_open_slots(six):
     assert_values(ports[0], values)
 
 
+@pytest.mark.skipif(SANITIZED, reason="a rate bound says nothing about processes slowed "
+                    "several times by the sanitizers")
 @pytest.mark.parametrize("rate", [200, 2000])
 def test_max_rate_paces_moved_keys(start_cluster_nodes, rate):
     """Keys move at the given rate, never faster, whatever the batch size."""

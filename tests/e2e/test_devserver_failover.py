@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from cluster_keys import crc16
-from conftest import (Err, RawConn, bin_path, build_cluster, wait_until)
+from conftest import SLOW, Err, RawConn, bin_path, build_cluster, wait_until
 
 
 def info(port, section="replication"):
@@ -116,7 +116,8 @@ def cluster6(start_server):
     ports = [s.port for s in servers]
     ids = build_cluster(ports, replicas=1)
     for p in ports:
-        assert RawConn(port=p).cmd("CONFIG", "SET", "cluster-node-timeout", "400") == "OK"
+        timeout = str(int(400 * SLOW))  # the sanitizers slow every node
+        assert RawConn(port=p).cmd("CONFIG", "SET", "cluster-node-timeout", timeout) == "OK"
     return servers, ports, ids
 
 
@@ -129,8 +130,12 @@ def write_keys(ports, n):
     keys = [f"key:{i}" for i in range(n)]
     for k in keys:
         conns[master_port_for(ports, k)].send("SET", k, "v-" + k)
-    for k in keys:
-        assert conns[master_port_for(ports, k)].read_reply() == "OK"
+    # A node that has not yet heard from its peers answers CLUSTERDOWN, as a
+    # freshly built cluster may for a moment: such writes go again.
+    again = [k for k in keys if conns[master_port_for(ports, k)].read_reply() != "OK"]
+    for k in again:
+        c = conns[master_port_for(ports, k)]
+        assert wait_until(lambda: c.cmd("SET", k, "v-" + k) == "OK"), k
     return keys
 
 
@@ -215,7 +220,7 @@ def test_a_killed_master_restarted_with_its_files_rejoins_as_a_replica(start_ser
     ports = [s.port for s in servers]
     ids = build_cluster(ports, replicas=1)
     for p in ports:
-        RawConn(port=p).cmd("CONFIG", "SET", "cluster-node-timeout", "400")
+        RawConn(port=p).cmd("CONFIG", "SET", "cluster-node-timeout", str(int(400 * SLOW)))
     keys = write_keys(ports, 500)
     assert wait_until(lambda: link_up(ports[3]))
     assert RawConn(port=ports[0]).cmd("SAVE") == "OK"
