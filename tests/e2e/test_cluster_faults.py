@@ -28,7 +28,7 @@ if SANITIZED:
 
 # The operations that move slots, with three moves at a time.
 PARALLEL_CASES = [
-    ("rebalance", "node-kill-failover", 11),
+    ("rebalance", "client-kill", 11),
     ("rebalance", "node-restart", 12),
     ("add-node", "client-kill", 13),
     ("add-node", "node-restart", 14),
