@@ -36,17 +36,6 @@ Log &logOf(int node) {
     return l;
 }
 
-bool writeAll(int fd, const std::string &s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += size_t(n);
-    }
-    return true;
-}
-
 } // namespace
 
 void appendLogWrite(const Client &c, const Args &a) {
@@ -56,7 +45,7 @@ void appendLogWrite(const Client &c, const Args &a) {
     ReplyWriter w;
     if (l.db != c.db) w.bulks({"SELECT", std::to_string(c.db)});
     w.bulks(a);
-    if (writeAll(l.fd, w.buf)) {
+    if (writeFully(l.fd, w.buf)) {
         l.db = c.db;
     } else {
         // A log that cannot be written is no log: say so once and stop.

@@ -207,9 +207,8 @@ static bool inMinority(Instance &in) {
     size_t size = clusterSize(in);
     if (size <= 1) return false;
     long long now = nowMs(), timeout = nodeTimeout(in);
-    // The process did not run for longer than the node timeout (stopped, or
-    // blocked in a MIGRATE): what it knows of its peers is older than that.
-    if (clusterLastTick() > 0 && now - clusterLastTick() > timeout) in.woke_at = now;
+    // A stop noticed before the loop's periodic work ran again.
+    noteStop(now);
     std::set<int> owners(in.owner.begin(), in.owner.end());
     size_t heard = 0;
     for (int o : owners) {
@@ -471,11 +470,18 @@ static void addOrDelSlots(Client &c, Instance &in, const Args &a, bool add, bool
 
 // Gives the node a config epoch above every epoch it knows, unless it holds
 // the highest one already; true when it took a new one.
-static bool bumpWithoutConsensus(Instance &in) {
-    Peer &me = in.self();
+namespace cluster {
+uint64_t highestEpoch(Instance &in) {
     uint64_t top = in.current_epoch;
     for (auto &q : in.peers)
         if (!q->removed) top = std::max(top, q->config_epoch);
+    return top;
+}
+} // namespace cluster
+
+static bool bumpWithoutConsensus(Instance &in) {
+    Peer &me = in.self();
+    uint64_t top = highestEpoch(in);
     if (me.config_epoch != 0 && me.config_epoch == top) return false;
     in.current_epoch = top + 1;
     me.config_epoch = in.current_epoch;

@@ -120,8 +120,12 @@ int connectTo(const std::string &ip, int port);
 // Starts meeting ip:port (bus port 0: ask the node for it first).
 void startHandshake(Instance &in, const std::string &ip, int port, int bus_port);
 void closeLinks(Instance &in, Peer &p);
-// When the loop last ran the cluster's periodic work (ms).
-long long clusterLastTick();
+// The current epoch or any config epoch the node knows, whichever is higher.
+uint64_t highestEpoch(Instance &in);
+// Notes, on every node of the process, a stop (the process did not run for
+// longer than a node's timeout, stopped or blocked in a MIGRATE): what they
+// know of their peers is older than that.
+void noteStop(long long now);
 // Masters that serve slots: the electorate of failovers and failure reports.
 size_t clusterSize(Instance &in);
 // Tells every reachable peer that `target` has failed.

@@ -400,18 +400,18 @@ static void tickNode(Instance &in, long long now) {
     failoverTick(in, now);
 }
 
-static long long g_last_tick = 0;
+static long long g_last_tick = 0; // when the loop last ran the periodic work
 
-long long cluster::clusterLastTick() {
-    return g_last_tick;
+void cluster::noteStop(long long now) {
+    if (g_last_tick > 0)
+        for (auto &in : g_nodes)
+            if (now - g_last_tick > nodeTimeout(*in)) in->woke_at = now;
 }
 
 void clusterTick(long long now) {
     static long long last = 0, last_urgent = 0;
     if (g_nodes.empty()) return;
-    // Run again after a stop longer than a node timeout: every node notes it.
-    for (auto &in : g_nodes)
-        if (g_last_tick > 0 && now - g_last_tick > nodeTimeout(*in)) in->woke_at = now;
+    noteStop(now);
     g_last_tick = now;
     persistTick(now);
     if (now - last < 20) {

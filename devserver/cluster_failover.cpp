@@ -98,13 +98,9 @@ void failoverTick(Instance &in, long long now) {
     }
     bool force = false, wanted = false;
     switch (in.manual) {
-    case Instance::MF_TAKEOVER: {
-        uint64_t top = in.current_epoch;
-        for (auto &p : in.peers)
-            if (!p->removed) top = std::max(top, p->config_epoch);
-        takeOver(in, top + 1);
+    case Instance::MF_TAKEOVER:
+        takeOver(in, highestEpoch(in) + 1);
         return;
-    }
     case Instance::MF_FORCE:
         wanted = force = true;
         break;

@@ -101,17 +101,6 @@ void fail(const std::string &path, const std::string &why) {
 
 // ---- writing ----
 
-bool writeAll(int fd, const std::string &data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += size_t(n);
-    }
-    return true;
-}
-
 // Replaces the file `name` of DIR with data: a temporary file, flushed to
 // disk, renamed into place, and the directory flushed so the rename lasts.
 bool writeAtomic(const std::string &name, const std::string &data, std::string &err) {
@@ -122,7 +111,7 @@ bool writeAtomic(const std::string &name, const std::string &data, std::string &
         err = "cannot create '" + tmp + "': " + strerror(errno);
         return false;
     }
-    bool ok = writeAll(fd, data) && fsync(fd) == 0;
+    bool ok = writeFully(fd, data) && fsync(fd) == 0;
     int saved = errno;
     ok = close(fd) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) {

@@ -38,14 +38,10 @@ long long encodedSize(const Args &a) {
     return n;
 }
 
+// Closing the link resets its state (replicaLinkClosed).
 void dropLink(Node &n) {
-    ReplicaState &r = n.replica;
-    if (Client *l = findClient(r.link)) freeClient(*l);
-    r.link = 0;
-    r.snapshot.clear();
-    r.snapshot.shrink_to_fit();
-    if (r.synced) r.down_since = nowMs();
-    r.synced = false;
+    if (Client *l = findClient(n.replica.link)) freeClient(*l);
+    n.replica.link = 0;
 }
 
 // The snapshot is complete: it replaces the node's data.
@@ -223,6 +219,7 @@ void replicaLinkClosed(Client &c) {
     if (n.replica.synced) n.replica.down_since = nowMs();
     n.replica.synced = false;
     n.replica.snapshot.clear();
+    n.replica.snapshot.shrink_to_fit();
 }
 
 } // namespace dev

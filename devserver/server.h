@@ -25,6 +25,8 @@ namespace dev {
 using Args = std::vector<std::string>;
 
 long long nowMs();
+// Writes all of data to a blocking descriptor; false on an error.
+bool writeFully(int fd, const std::string &data);
 long long nowUs();
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);

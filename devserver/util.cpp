@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace dev {
 
@@ -14,6 +15,17 @@ long long nowUs() {
     gettimeofday(&tv, nullptr);
     return (long long)tv.tv_sec * 1000000 + tv.tv_usec;
 }
+bool writeFully(int fd, const std::string &data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
 long long nowMs() {
     return nowUs() / 1000;
 }

@@ -181,27 +181,6 @@ bool digestsDiffer(const std::string &a, const std::string &b) {
     return a != kMissingDigest && b != kMissingDigest && a != b;
 }
 
-// A key the target keeps its own value of, with both digests.
-struct KeptKey {
-    std::string key, source_digest, target_digest;
-};
-
-void reportKeptKeys(clusterManagerNode *source, clusterManagerNode *target, int slot,
-                    const std::vector<KeptKey> &kept) {
-    clusterManagerLogErr("*** Found %d key(s) of slot %d in both source node and target node "
-                         "having different values; the copy on %s:%d, which serves the slot, is "
-                         "kept and the copy on %s:%d is left where it is:\n",
-                         static_cast<int>(kept.size()), slot, target->ip, target->port, source->ip,
-                         source->port);
-    for (const KeptKey &k : kept)
-        clusterManagerLogErr("    - %s (digest %s on %s:%d, %s on %s:%d)\n", k.key.c_str(),
-                             k.target_digest.c_str(), target->ip, target->port,
-                             k.source_digest.c_str(), source->ip, source->port);
-    clusterManagerLogErr("*** Compare the two copies, delete the one you do not want, then run "
-                         "%s\n",
-                         clusterManagerFixCommand().c_str());
-}
-
 // The keys of batch present on both nodes with different values, with the
 // serving node's copy kept: the target's stale copies are replaced (they go
 // into retry with the others), or, when the target serves the slot, the
@@ -351,18 +330,10 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
     const bool do_replace = (flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE) != 0;
     pipeline = clusterManagerPacedBatch(pipeline);
     std::vector<std::string> moved; // the batch the last MIGRATE took
-    std::vector<KeptKey> kept;      // source keys left behind: the target keeps its value
-    auto isKept = [&kept](std::string_view k) {
-        for (const KeptKey &c : kept)
-            if (c.key == k) return true;
-        return false;
-    };
     for (;; first = nullptr) {
         // Keys left behind stay in the slot: ask for that many more.
         clusterManagerReplyPtr keys =
-            first != nullptr
-                ? std::move(first->keys)
-                : getKeysInSlot(source, slot, pipeline + static_cast<int>(kept.size()));
+            first != nullptr ? std::move(first->keys) : getKeysInSlot(source, slot, pipeline);
         if (keys == nullptr) {
             clusterManagerPrintNoReply(source);
             return 0;
@@ -378,15 +349,9 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
                                  source->ip, source->port);
             return 0;
         }
-        KeyBatch batch;
-        for (std::string_view k : keysOf(keys.get()))
-            if (!isKept(k) && batch.size() < static_cast<size_t>(pipeline)) batch.push_back(k);
-        if (batch.empty()) {
-            if (kept.empty()) return 1;
-            if (verbose) printf("\n");
-            reportKeptKeys(source, target, slot, kept);
-            return 0;
-        }
+        KeyBatch batch = keysOf(keys.get());
+        if (batch.size() > static_cast<size_t>(pipeline)) batch.resize(size_t(pipeline));
+        if (batch.empty()) return 1;
         // Keys a successful MIGRATE took leave the source. A node offering
         // the very same batch again would keep this loop going forever.
         if (sameKeys(batch, moved)) {
@@ -452,23 +417,6 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
                 if (!settleStaleCopies(source, target, slot, keep_target, batch, retry)) {
                     hi_sdsfree(dots);
                     return 0;
-                }
-            } else if (keep_target && do_replace) {
-                // The target's copy wins: only keys equal on both nodes, or
-                // missing on the target, are replaced; a differing source
-                // copy stays where it is and is reported at the end.
-                std::vector<std::string> ds, dt;
-                if (!readDigests(source, target, batch, &ds, &dt)) {
-                    clusterManagerLogErr("*** Value check failed!\n");
-                    hi_sdsfree(dots);
-                    return 0;
-                }
-                retry.clear();
-                for (size_t i = 0; i < batch.size(); i++) {
-                    if (digestsDiffer(ds[i], dt[i]))
-                        kept.push_back({std::string(batch[i]), ds[i], dt[i]});
-                    else
-                        retry.push_back(batch[i]);
                 }
             } else if (!do_replace && !checkBusyKeys(source, target, batch)) {
                 hi_sdsfree(dots);
