@@ -403,12 +403,18 @@ int serve() {
             }
         }
         // Flush every client with output (pub/sub and monitor feeds reach
-        // clients that were not polled for writing).
+        // clients that were not polled for writing). Replicas go first: once
+        // a client has its acknowledgement, the write is already on its way
+        // to the replicas, so a process stopped or killed between the two
+        // never leaves a replica, promoted later, without a write its master
+        // acknowledged.
         now = nowMs();
-        for (auto &[id, cp] : srv.clients)
-            if (!cp->closed && cp->conn.handshake_done && cp->hold_until <= now &&
-                (cp->out.pending() > 0 || cp->close_after_write))
-                writeClient(*cp);
+        for (int pass = 0; pass < 2; pass++)
+            for (auto &[id, cp] : srv.clients)
+                if (bool(cp->replica) == (pass == 0) && !cp->closed &&
+                    cp->conn.handshake_done && cp->hold_until <= now &&
+                    (cp->out.pending() > 0 || cp->close_after_write))
+                    writeClient(*cp);
         for (auto it = srv.clients.begin(); it != srv.clients.end();)
             it = it->second->closed ? srv.clients.erase(it) : std::next(it);
         if (now - last_sweep >= 100) {

@@ -329,8 +329,12 @@ class Run:
             c = RawConn(port=port)
             for k in ks:
                 c.send("SET", k, "v0-" + k)
+            # A freshly built cluster may answer CLUSTERDOWN for a moment,
+            # until every node has heard from the others: those go again.
+            again = [k for k in ks if c.read_reply() != "OK"]
+            for k in again:
+                assert wait_until(lambda: c.cmd("SET", k, "v0-" + k) == "OK"), k
             for k in ks:
-                assert c.read_reply() == "OK"
                 self.data.acked(k, "v0-" + k)
             c.close()
         r.close()
@@ -383,8 +387,9 @@ class Run:
                 f = "node-restart"
             else:
                 victim = self.rng.choice(with_replica)
+                followers = self.replicas_of(victim)
                 victim.kill()
-                return ("restart-later", victim)
+                return ("restart-later", victim, followers)
         if f == "node-restart":
             try:
                 victim.cmd("DEVHOOK", "CRASH")
@@ -422,11 +427,18 @@ class Run:
                 except (OSError, ConnectionError):
                     pass
         if pending and pending[0] == "restart-later":
-            victim = pending[1]
+            victim, followers = pending[1], pending[2]
             # A master killed without a save holds nothing newer than its last
             # snapshot: it comes back only once a replica has taken its slots
-            # (what it held then reaches it again from the new master).
-            if not wait_until(lambda: self.slots_held_by(victim.id) == 0, timeout=15):
+            # (what it held then reaches it again from the new master). A slot
+            # the master took in its last moments, before its replica heard
+            # of it, stays with the dead master: the replica claims what it
+            # knew of, as in any cluster, and the master brings that slot
+            # back when it restarts.
+            def failed_over():
+                return self.slots_held_by(victim.id) == 0 or \
+                    any(n.alive() and "master" in self.role_of(n) for n in followers)
+            if not wait_until(failed_over, timeout=15):
                 self.result["notes"].append("no failover of the killed master")
             victim.start()
         ok = wait_until(lambda: settled(self.all_nodes()), timeout=20)
@@ -588,8 +600,9 @@ class Run:
         wait_until(lambda: settled(self.all_nodes()), timeout=10)
         return new
 
-    def has_replica(self, node):
-        """Whether a live replica follows node, with its link up."""
+    def replicas_of(self, node):
+        """The live nodes whose link to node is up."""
+        out = []
         for n in self.all_nodes():
             if n is node or not n.alive() or n.paused:
                 continue
@@ -598,8 +611,20 @@ class Run:
             except (OSError, ConnectionError, TypeError):
                 continue
             if f"master_port:{node.port}\r\n" in info and "master_link_status:up" in info:
-                return True
-        return False
+                out.append(n)
+        return out
+
+    @staticmethod
+    def role_of(node):
+        try:
+            info = bytes(node.cmd("INFO", "replication", timeout=2)).decode()
+        except (OSError, ConnectionError, TypeError):
+            return ""
+        return next((l[5:] for l in info.split("\r\n") if l.startswith("role:")), "")
+
+    def has_replica(self, node):
+        """Whether a live replica follows node, with its link up."""
+        return bool(self.replicas_of(node))
 
     def slots_held_by(self, node_id):
         """Slots the live nodes' views give to node_id (the most any gives)."""
