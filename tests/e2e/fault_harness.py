@@ -273,18 +273,21 @@ class Writer(threading.Thread):
         self.join(timeout=10)
 
 
-def cli(args, timeout=120):
+def cli(args, answers=None):
+    """vorn-cli started with args; with answers, its standard input is a
+    pipe for the operator's replies to its questions."""
     return subprocess.Popen([bin_path("vorn-cli")] + [str(a) for a in args],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT,
+                            stdin=subprocess.PIPE if answers else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env=dict(os.environ, TERM="dumb", HOME="/nonexistent",
                                      VORNCLI_CLUSTER_YES="1"))
 
 
-def run_cli(args, timeout=120):
-    p = cli(args)
+def run_cli(args, timeout=120, answers=None):
+    p = cli(args, answers)
     try:
-        out, _ = p.communicate(timeout=timeout * SLOW)
+        out, _ = p.communicate(input=answers.encode() if answers else None,
+                               timeout=timeout * SLOW)
     except subprocess.TimeoutExpired:
         p.kill()
         out, _ = p.communicate()
@@ -453,7 +456,12 @@ class Run:
 
     def fix(self):
         entry = next(n for n in self.all_nodes() if n.alive())
-        return run_cli(["--cluster", "fix", f"127.0.0.1:{entry.port}", "--cluster-yes"] + COMMON)
+        # fix asks before it gives an uncovered slot an owner (--cluster-yes
+        # does not answer that): the operator says yes to each question. A
+        # slot is left uncovered when its new owner dies right after taking
+        # it, before its claim reached its replica or the other nodes.
+        return run_cli(["--cluster", "fix", f"127.0.0.1:{entry.port}", "--cluster-yes"] + COMMON,
+                       answers="yes\n" * 3)
 
     def repair(self):
         status, out = self.check()
