@@ -198,6 +198,13 @@ static std::string addrOf(const Peer &p) {
     return p.ip + ":" + std::to_string(p.port);
 }
 
+// Whether peer p has answered a ping sent after the process last ran again
+// from a stop. A PONG read just after the stop may have waited in the socket
+// all along: it tells what the peer was then, not what it is now.
+static bool answeredSinceStop(const Instance &in, const Peer &p) {
+    return in.woke_at == 0 || p.pong_for >= in.woke_at;
+}
+
 // A master that has heard from fewer than a majority of the slot-owning
 // masters within the node timeout (itself included) may be the side of a
 // partition the others have failed over, or may have been stopped long
@@ -217,10 +224,24 @@ static bool inMinority(Instance &in) {
         // Reachable: not failing, no ping of ours unanswered for longer than
         // the node timeout (a cut link), and, after a stop, answered since.
         bool waiting = p.ping_sent > 0 && now - p.ping_sent > timeout;
-        bool fresh = in.woke_at == 0 || p.pong_recv >= in.woke_at;
+        bool fresh = answeredSinceStop(in, p);
         if (o == 0 || (!(p.flags & (N_PFAIL | N_FAIL)) && !waiting && fresh)) heard++;
     }
-    return heard < size / 2 + 1;
+    if (heard < size / 2 + 1) return true;
+    // After a stop, a master with replicas waits for each of them that is
+    // not failing as well, and for as long as an election one of them may
+    // have begun while it was stopped can take: a replica that has replaced
+    // it says so in its answer, whose claim makes this node a replica. A
+    // write taken before that would be dropped by the resynchronisation.
+    if (in.woke_at == 0) return false;
+    const Peer &me = in.self();
+    for (auto &pp : in.peers) {
+        const Peer &p = *pp;
+        if (&p == &me || p.removed || !(p.flags & N_SLAVE) || p.master_id != me.id) continue;
+        if (p.flags & (N_PFAIL | N_FAIL)) continue;
+        if (!answeredSinceStop(in, p) || now - in.woke_at < electionTime(in)) return true;
+    }
+    return false;
 }
 
 bool clusterRedirect(Client &c, const Command &cmd, const Args &a) {

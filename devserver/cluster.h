@@ -35,6 +35,7 @@ struct Peer {
     std::string master_id; // empty for masters
     uint64_t config_epoch = 0;
     long long ping_sent = 0, pong_recv = 0;
+    long long pong_for = 0; // when the ping the last PONG answered went out (0: none)
     long long last_send = 0;                       // last PING / MEET on the link
     long long ctime = 0;                           // creation, for the handshake timeout
     uint64_t link = 0;                             // client id of the outbound bus link
@@ -95,6 +96,8 @@ Peer &addPeer(Instance &in, const std::string &id, const std::string &ip, int po
               unsigned flags);
 std::string randomId();
 long long nodeTimeout(Instance &in);
+// How long a replica's election may take before it gives up and tries again.
+long long electionTime(Instance &in);
 // Drops a peer from the view: its slots become unowned, its links close.
 void removePeer(Instance &in, int idx);
 // The node's view changed in a way its peers must learn soon.

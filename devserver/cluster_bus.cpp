@@ -312,6 +312,7 @@ void clusterBusInput(Client &c, Args &a) {
     }
     p.flags &= ~N_MEET;
     p.pong_recv = now;
+    p.pong_for = p.ping_sent;
     p.ping_sent = 0;
     p.link_up = true;
     if (p.flags & N_PFAIL) {
@@ -325,9 +326,17 @@ void clusterBusInput(Client &c, Args &a) {
     learn(in, idx, a, now);
 }
 
+// Whether p owes us an answer to a ping sent since the process last ran
+// again from a stop (see answeredSinceStop in cluster.cpp).
+static bool owedSinceStop(const Instance &in, const Peer &p) {
+    return in.woke_at > 0 && p.pong_for < in.woke_at && p.ping_sent < in.woke_at;
+}
+
 static void ping(Instance &in, Peer &p, Client &link, long long now) {
     send(in, link, message(in, (p.flags & N_MEET) ? "MEET" : "PING"));
-    if (p.ping_sent == 0) p.ping_sent = now;
+    // A ping left unanswered across a stop counts from the wake: its answer
+    // could not be read while the process was stopped.
+    if (p.ping_sent == 0 || owedSinceStop(in, p)) p.ping_sent = now;
     p.last_send = now;
 }
 
@@ -382,7 +391,8 @@ static void tickNode(Instance &in, long long now) {
                     ping(in, p, *link, now);
                 }
             }
-        } else if (changed || (p.ping_sent == 0 && now - p.pong_recv >= interval) ||
+        } else if (changed || owedSinceStop(in, p) ||
+                   (p.ping_sent == 0 && now - p.pong_recv >= interval) ||
                    (p.ping_sent && now - p.last_send >= 1000)) {
             // Unanswered pings are repeated: the other side may have dropped
             // them while it was not answering.

@@ -53,10 +53,14 @@ static void takeOver(Instance &in, uint64_t epoch) {
     startReplication(in); // a master now: it keeps the data it has
 }
 
+long long electionTime(Instance &in) {
+    return std::max<long long>(2 * nodeTimeout(in), 1000);
+}
+
 static void askForVotes(Instance &in, const Peer &master, bool force, long long now) {
     in.failover_epoch = ++in.current_epoch;
     in.votes.clear();
-    in.failover_until = now + std::max<long long>(2 * nodeTimeout(in), 1000);
+    in.failover_until = now + electionTime(in);
     Args m = {"VBUS",    "AUTHREQ",        in.self().id, std::to_string(in.failover_epoch),
               master.id, force ? "1" : "0"};
     for (auto &p : in.peers) {

@@ -304,11 +304,12 @@ int clusterManagerCheckCluster(int quiet) {
             result = 0;
             return true;
         }
-        for (int slot : stray) {
-            list *owners = slotOwners(slot);
-            if (!clusterManagerFixMultipleSlotOwners(slot, owners)) result = 0;
-            listRelease(owners);
-        }
+        // Asked to look for multiple owners, the repair of those (below)
+        // counts these keys' holders among the slots' owners.
+        if (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_CHECK_OWNERS)
+            return true;
+        for (int slot : stray)
+            if (!clusterManagerFixStrayKeys(slot, n)) result = 0;
         return true;
     });
 

@@ -450,6 +450,20 @@ int clusterManagerFixSlotsCoverage(char *covered) {
     return fixed < 0 ? coverageNotFixed(covered_now) : fixed;
 }
 
+// Moves the keys of slot held by n, which does not serve it, into owner,
+// which does. n imports the slot from owner meanwhile, so that its stale
+// copies can be deleted: of two differing copies the owner's stays (the
+// other is reported with both digests).
+static bool gatherSlotKeys(clusterManagerNode *n, clusterManagerNode *owner, int slot) {
+    return clusterManagerSetSlot(n, owner, slot, "node", nullptr) &&
+           clusterManagerSetSlot(n, owner, slot, "importing", nullptr) &&
+           clusterManagerMoveSlot(n, owner, slot,
+                                  CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
+                                      CLUSTER_MANAGER_OPT_KEEP_TARGET,
+                                  nullptr) &&
+           clusterManagerClearSlotStatus(n, slot);
+}
+
 int clusterManagerFixMultipleSlotOwners(int slot, list *owners) {
     clusterManagerLogInfo(">>> Fixing multiple owners for slot %d...\n", slot);
     clusterManagerNode *owner = clusterManagerGetNodeWithMostKeysInSlot(owners, slot, nullptr);
@@ -464,16 +478,34 @@ int clusterManagerFixMultipleSlotOwners(int slot, list *owners) {
         if (count < 0) return ok = false;
         clusterManagerDelSlot(n, slot);
         n->slots[slot] = 0;
-        if (!clusterManagerSetSlot(n, owner, slot, "node", nullptr)) return ok = false;
         // Several nodes claimed the slot: none of their copies is known to
         // be the newer one, so the chosen owner's copies are not replaced.
-        if (count > 0 &&
-            !clusterManagerMoveSlot(n, owner, slot,
-                                    CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
-                                        CLUSTER_MANAGER_OPT_KEEP_TARGET,
-                                    nullptr))
-            return ok = false;
-        return true;
+        ok = count > 0 ? gatherSlotKeys(n, owner, slot)
+                       : clusterManagerSetSlot(n, owner, slot, "node", nullptr) != 0;
+        return ok;
     });
     return ok ? 1 : 0;
+}
+
+int clusterManagerFixStrayKeys(int slot, clusterManagerNode *holder) {
+    clusterManagerNode *owner = nullptr;
+    int claimants = 0;
+    clusterManagerForEachNode([&](clusterManagerNode *n) {
+        if (!flaggedSlave(n) && n->slots[slot]) {
+            owner = n;
+            claimants++;
+        }
+    });
+    if (claimants != 1) {
+        // Coverage and multiple owners are repaired on their own; the keys
+        // stay until the slot has one owner.
+        clusterManagerLogErr("[ERR] Slot %d has %d owners: its keys on %s:%d stay there\n", slot,
+                             claimants, holder->ip, holder->port);
+        return 0;
+    }
+    // Clients were served by the owner: its copy of a key held on both is
+    // the one they know.
+    clusterManagerLogInfo(">>> Moving the keys of slot %d on %s:%d to its owner %s:%d\n", slot,
+                          holder->ip, holder->port, owner->ip, owner->port);
+    return gatherSlotKeys(holder, owner, slot) ? 1 : 0;
 }

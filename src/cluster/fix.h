@@ -14,3 +14,7 @@ int clusterManagerFixOpenSlot(int slot);
 int clusterManagerFixSlotsCoverage(char *covered);
 // Leaves one owner for a slot found on several masters. 1 on success.
 int clusterManagerFixMultipleSlotOwners(int slot, list *owners);
+
+// Moves the keys of slot that holder keeps, though it does not serve the
+// slot, to the slot's one owner. 1 on success.
+int clusterManagerFixStrayKeys(int slot, clusterManagerNode *holder);

@@ -498,9 +498,19 @@ def test_keys_of_a_slot_the_node_does_not_serve(cluster):
     assert f"run vorn-cli --cluster fix {addr(ports[0])} to move them" in out
     # Other commands' checks are as they were.
     assert "does not serve" not in cli_cluster("info", addr(ports[0]))[1]
+    # One of them the owner holds too, with the value its clients wrote
+    # since: that copy is the one they know, and it stays.
+    served = next(iter(stray))
+    put(ports[0], {served: "served"})
     status, out, err = fix(ports[0], "--cluster-yes")
-    assert ">>> Fixing multiple owners for slot 7...\n" in out
+    assert status == 0, out
+    assert (f">>> Moving the keys of slot 7 on {addr(ports[1])} to its owner "
+            f"{addr(ports[0])}\n") in out
+    assert (f"*** 1 key(s) of slot 7 differ between {addr(ports[1])} and {addr(ports[0])}: "
+            f"the copy on {addr(ports[0])}, which serves the slot, is kept") in out
     settled(ports)
-    assert_values(ports[0], {**stray, **others})
-    # One copy of each key, on the node that now serves the slot.
+    assert_values(ports[0], {**stray, served: "served", **others})
+    # The owner still serves the slot, with one copy of each key.
+    assert cmd(ports[0], "CLUSTER", "COUNTKEYSINSLOT", 7) == 4
     assert sum(cmd(p, "CLUSTER", "COUNTKEYSINSLOT", 7) for p in ports) == 4
+    assert cli_cluster("check", addr(ports[0]))[0] == 0

@@ -198,6 +198,30 @@ def test_a_paused_master_comes_back_as_a_replica_of_the_new_one(cluster6):
     assert read_back(ports[0], keys) == ["v-" + k for k in keys]
 
 
+def test_writes_that_wait_at_a_stopped_master_are_refused_once_it_was_replaced(cluster6):
+    # While a master is stopped, its replica takes over; writes sent to the
+    # stopped master wait in its socket beside the answers its peers and its
+    # replica sent it meanwhile. Those answers tell what the peers were, not
+    # what they are now: none may let the old master acknowledge a write
+    # the resynchronisation with the new master would then drop.
+    servers, ports, ids = cluster6
+    keys = write_keys(ports, 300)
+    mine = [k for k in keys if master_port_for(ports, k) == ports[1]][:20]
+    assert wait_until(lambda: link_up(ports[4]))
+    c = RawConn(port=ports[1])
+    os.kill(servers[1].proc.pid, signal.SIGSTOP)
+    try:
+        assert wait_until(lambda: "master" in myself(ports[4])["flags"], timeout=10)
+        for k in mine:
+            c.send("SET", k, "late")
+    finally:
+        os.kill(servers[1].proc.pid, signal.SIGCONT)
+    answers = [c.read_reply() for _ in mine]
+    assert all(isinstance(a, Err) and a.split()[0] in ("CLUSTERDOWN", "MOVED")
+               for a in answers), answers
+    assert read_back(ports[0], mine) == ["v-" + k for k in mine]
+
+
 def test_manual_failover_forms(cluster6):
     _, ports, ids = cluster6
     keys = write_keys(ports, 200)
