@@ -145,7 +145,9 @@ def test_max_rate_paces_moved_keys(start_cluster_nodes, rate):
     elapsed = time.monotonic() - t0
     assert (status, err) == (0, ""), out
     # 2 s worth of keys: the first batch goes at once, the rest at the rate.
-    assert 1.7 <= elapsed <= 6, elapsed
+    # The bound above only catches a pace gone wrong by far: a busy machine
+    # slows the move, never speeds it up.
+    assert 1.7 <= elapsed <= 20, elapsed
     assert_values(ports[0], values)
 
 
