@@ -24,7 +24,7 @@ void writeBashCompletion(std::ostream &out, const Catalogue &c) {
     std::vector<std::string> all, valued, clusterNames, upperCommands;
     for (const cliOptionDoc &o : c.options) {
         all.push_back(o.name);
-        if (!o.value.empty() && o.name != "--cluster" && o.name != "--cluster-weight")
+        if (o.arg != cliArg::None && o.arg != cliArg::Command && o.arg != cliArg::Words)
             valued.push_back(o.name);
     }
     for (const ClusterCommandDoc &cc : c.cluster)

@@ -6,11 +6,13 @@
 
 #include "cli/help_table.h"
 #include "cluster/commands.h"
+#include "cli/options.h"
 #include "hivorn/sds.h"
+#include "option_rows.h"
 
 Catalogue loadCatalogue() {
     Catalogue c;
-    c.options = cliOptionDocs();
+    c.options = cliOptionDocs(vornOptionTable);
     std::set<std::string> seen;
     for (const struct commandHelp &h : commandHelp) {
         std::string word = h.name;
@@ -30,13 +32,20 @@ Catalogue loadCatalogue() {
 }
 
 ValueKind valueKind(const cliOptionDoc &o) {
-    if (o.value.empty()) return ValueKind::None;
-    if (o.name == "--cluster") return ValueKind::ClusterCommand;
-    const std::string &v = o.value;
-    if (v == "<file>" || v == "<filename>" || v == "<socket>") return ValueKind::File;
-    if (v == "<dir>") return ValueKind::Directory;
-    if (v == "<hostname>" || v == "<host>") return ValueKind::Host;
-    return ValueKind::Other;
+    switch (o.arg) {
+    case cliArg::None:
+        return ValueKind::None;
+    case cliArg::File:
+        return ValueKind::File;
+    case cliArg::Directory:
+        return ValueKind::Directory;
+    case cliArg::Host:
+        return ValueKind::Host;
+    case cliArg::Command:
+        return ValueKind::ClusterCommand;
+    default:
+        return ValueKind::Other;
+    }
 }
 
 std::string joinedHelp(const cliOptionDoc &o) {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
+#include "cli/help_screen.h"
+#include "cli/option_table.h"
 
 // What the word after an option is, for completion.
 enum class ValueKind { None, File, Directory, Host, ClusterCommand, Other };

@@ -1,5 +1,5 @@
-// vorn-docgen KIND OUTPUT: writes the man page or a completion script, made
-// from the client's option and command tables, at build time.
+// vorn-docgen KIND OUTPUT: writes the man page, a completion script or the
+// list of option names, made from the client's option and command tables.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,7 +9,7 @@
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: vorn-docgen man|bash|zsh|fish OUTPUT\n");
+        fprintf(stderr, "usage: vorn-docgen man|bash|zsh|fish|options OUTPUT\n");
         return 2;
     }
     void (*write)(std::ostream &, const Catalogue &) = nullptr;
@@ -17,6 +17,7 @@ int main(int argc, char **argv) {
     if (!strcmp(argv[1], "bash")) write = writeBashCompletion;
     if (!strcmp(argv[1], "zsh")) write = writeZshCompletion;
     if (!strcmp(argv[1], "fish")) write = writeFishCompletion;
+    if (!strcmp(argv[1], "options")) write = writeOptionNames;
     if (write == nullptr) {
         fprintf(stderr, "vorn-docgen: unknown kind '%s'\n", argv[1]);
         return 2;

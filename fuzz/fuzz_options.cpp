@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/config.h"
-#include "cli/options.h"
+#include "option_rows.h"
 #include "exit_trap.h"
 
 namespace {
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    cliConfigSetDefaults();
+    setDefaults();
     words.assign(1, "vorn-cli");
     std::string text(reinterpret_cast<const char *>(data), size);
     for (size_t start = 0; size > 0;) {

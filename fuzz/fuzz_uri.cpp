@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "cli/config.h"
-#include "cli/options.h"
+#include "cli/uri.h"
 #include "exit_trap.h"
 #include "hivorn/sds.h"
 

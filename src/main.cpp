@@ -11,20 +11,23 @@
 #include "cli/command.h"
 #include "cli/config.h"
 #include "cli/connection.h"
+#include "cli/environment.h"
 #include "cli/motd.h"
 #include "cli/options.h"
 #include "cli/repl.h"
 #include "cli/tls.h"
 #include "cluster/commands.h"
-#include "modes/eval.h"
-#include "modes/pipe.h"
-#include "modes/replication.h"
+#include "cluster/options.h"
 #include "modes/bigkeys.h"
+#include "modes/eval.h"
 #include "modes/hotkeys.h"
 #include "modes/keyspace.h"
 #include "modes/latency.h"
 #include "modes/lru.h"
+#include "modes/pipe.h"
+#include "modes/replication.h"
 #include "modes/stat.h"
+#include "option_rows.h"
 #include "support/mt19937-64.h"
 
 // Runs a mode that needs the current connection; without one the process
@@ -76,7 +79,7 @@ static void openStandardDescriptors() {
 
 int main(int argc, char **argv) {
     openStandardDescriptors();
-    cliConfigSetDefaults();
+    setDefaults();
     // A typed SYNC or PSYNC hands the connection over to the replica stream.
     cliReplicaStream = slaveMode;
 
@@ -100,8 +103,8 @@ int main(int argc, char **argv) {
     parseEnv();
 
     if (config.askpass) config.auth = cliConfigKeepString(askPassword("Please input password: "));
-    if (config.cluster_manager_command.from_askpass) {
-        config.cluster_manager_command.from_pass =
+    if (cluster_manager_command.from_askpass) {
+        cluster_manager_command.from_pass =
             cliConfigKeepString(askPassword("Please input import source node password: "));
     }
 
@@ -114,7 +117,7 @@ int main(int argc, char **argv) {
     argc -= firstarg;
     argv += firstarg;
 
-    if (config.cluster_manager_command.name != nullptr)
+    if (cluster_manager_command.name != nullptr)
         clusterManagerMode(validateClusterManagerCommand());
 
     // Every mode below connects first with cliConnect(0) and exits with

@@ -16,7 +16,6 @@
 #include "cli/help.h"
 #include "cli/interrupt.h"
 #include "cli/keynames.h"
-#include "cli/options.h"
 #include "cli/pager.h"
 #include "cli/preferences.h"
 #include "cli/render.h"

@@ -36,10 +36,6 @@ void cliConfigSetDefaults(void) {
     config.repeat = 1;
     config.pipe_timeout = VORN_CLI_DEFAULT_PIPE_TIMEOUT;
     config.last_cmd_type = -1;
-    config.cluster_manager_command.timeout = CLUSTER_MANAGER_DEFAULT_TIMEOUT;
-    config.cluster_manager_command.pipeline = CLUSTER_MANAGER_DEFAULT_PIPELINE;
-    config.cluster_manager_command.parallel = 1;
-    config.cluster_manager_command.threshold = CLUSTER_MANAGER_DEFAULT_THRESHOLD;
     pref = cliPreferences{1, 1, 0, 0};
 
     if (isatty(STDOUT_FILENO) || getenv("FAKETTY") != nullptr) {

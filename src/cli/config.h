@@ -1,6 +1,6 @@
 // The process-wide configuration and run-state record of vorn-cli.
 //
-// Option parsing (cli/options.cpp) is the only writer of the option-derived
+// Option parsing (the option rows) is the only writer of the option-derived
 // fields; the connection and command code write the run-time fields (dbnum,
 // prompt, in_multi, ...). Strings marked "borrowed" point into the argument
 // vector or the environment and live as long as the process.
@@ -13,24 +13,6 @@
 #define OUTPUT_RAW 1
 #define OUTPUT_CSV 2
 #define OUTPUT_JSON 3
-
-// Bits of clusterManagerCommand.flags.
-#define CLUSTER_MANAGER_CMD_FLAG_FIX (1 << 0)
-#define CLUSTER_MANAGER_CMD_FLAG_SLAVE (1 << 1)
-#define CLUSTER_MANAGER_CMD_FLAG_YES (1 << 2)
-#define CLUSTER_MANAGER_CMD_FLAG_EMPTYMASTER (1 << 4)
-#define CLUSTER_MANAGER_CMD_FLAG_SIMULATE (1 << 5)
-#define CLUSTER_MANAGER_CMD_FLAG_REPLACE (1 << 6)
-#define CLUSTER_MANAGER_CMD_FLAG_COPY (1 << 7)
-#define CLUSTER_MANAGER_CMD_FLAG_COLOR (1 << 8)
-#define CLUSTER_MANAGER_CMD_FLAG_CHECK_OWNERS (1 << 9)
-#define CLUSTER_MANAGER_CMD_FLAG_FIX_WITH_UNREACHABLE_MASTERS (1 << 10)
-#define CLUSTER_MANAGER_CMD_FLAG_MASTERS_ONLY (1 << 11)
-#define CLUSTER_MANAGER_CMD_FLAG_SLAVES_ONLY (1 << 12)
-
-#define CLUSTER_MANAGER_DEFAULT_TIMEOUT 60000
-#define CLUSTER_MANAGER_DEFAULT_PIPELINE 10
-#define CLUSTER_MANAGER_DEFAULT_THRESHOLD 2.0f
 
 // Default of config.pipe_timeout, in seconds; also shown on the help screen.
 #define VORN_CLI_DEFAULT_PIPE_TIMEOUT 30
@@ -45,31 +27,6 @@ struct cliSSLconfig {
     char *key;
     char *ciphers;
     char *ciphersuites;
-};
-
-// The parsed --cluster command and the --cluster-* options.
-struct clusterManagerCommand {
-    char *name; // sub-command name (borrowed)
-    int argc;
-    char **argv; // the sub-command arguments (borrowed); null when argc is 0
-    int flags;   // CLUSTER_MANAGER_CMD_FLAG_* bits
-    int replicas;
-    char *from;
-    char *to;
-    char **weight; // "name=weight" words (borrowed)
-    int weight_argc;
-    char *master_id;
-    int slots;
-    int timeout;       // milliseconds
-    int timeout_given; // --cluster-timeout was given; otherwise -t bounds node replies
-    int pipeline;
-    int parallel; // slot moves at the same time in rebalance and reshard
-    int max_rate; // keys moved per second across all moves; 0 for no limit
-    float threshold;
-    char *backup_dir;
-    char *from_user;
-    char *from_pass;
-    int from_askpass;
 };
 
 struct cliConfig {
@@ -126,7 +83,6 @@ struct cliConfig {
     int last_cmd_type;
     int verbose;
     int set_errcode;
-    clusterManagerCommand cluster_manager_command;
     int no_auth_warning;
     int vosp3;
     int disable_motd;

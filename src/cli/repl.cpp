@@ -23,7 +23,7 @@
 #include "cli/interrupt.h"
 #include "cli/keynames.h"
 #include "cli/numbers.h"
-#include "cli/options.h"
+#include "cli/environment.h"
 #include "cli/pager.h"
 #include "cli/preferences.h"
 #include "hivorn/alloc.h"

@@ -19,6 +19,7 @@
 #include "cluster/check.h"
 #include "cluster/create.h"
 #include "cluster/log.h"
+#include "cluster/options.h"
 #include "cluster/probes.h"
 #include "cluster/topology.h"
 
@@ -260,7 +261,7 @@ int clusterManagerCommandAddNode(int argc, char **argv) {
     if (!clusterManagerLoadInfoFromNode(refnode)) return 0;
     if (!clusterManagerCheckCluster(0)) return 0;
 
-    const clusterManagerCommand &cmd = config.cluster_manager_command;
+    const clusterManagerCommand &cmd = cluster_manager_command;
     clusterManagerNode *master = nullptr;
     if (cmd.flags & CLUSTER_MANAGER_CMD_FLAG_SLAVE) {
         if (cmd.master_id != nullptr) {
@@ -403,7 +404,7 @@ int clusterManagerCommandCall(int argc, char **argv) {
         printf(" %s", command[i]);
     printf("\n");
 
-    int flags = config.cluster_manager_command.flags;
+    int flags = cluster_manager_command.flags;
     bool only_masters = (flags & CLUSTER_MANAGER_CMD_FLAG_MASTERS_ONLY) != 0;
     bool only_replicas = (flags & CLUSTER_MANAGER_CMD_FLAG_SLAVES_ONLY) != 0;
     clusterManagerForEachNode([&](clusterManagerNode *n) {

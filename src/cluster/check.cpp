@@ -10,6 +10,7 @@
 #include "cli/config.h"
 #include "cluster/fix.h"
 #include "cluster/log.h"
+#include "cluster/options.h"
 #include "cluster/render.h"
 #include "cluster/slot_ops.h"
 #include "cluster/topology.h"
@@ -217,7 +218,7 @@ int clusterManagerCheckCluster(int quiet) {
     if (entry == nullptr) return 0;
     clusterManagerLogInfo(">>> Performing Cluster Check (using node %s:%d)\n", entry->ip,
                           entry->port);
-    bool do_fix = (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
+    bool do_fix = (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
     if (!quiet) clusterManagerShowNodes();
 
     // A node answering as another one was left out of the topology: the
@@ -284,7 +285,7 @@ int clusterManagerCheckCluster(int quiet) {
     // Keys held where their slot is not served are lost to clients until they
     // reach the slot's owner. Looked for by check and fix; the checks that
     // open other commands stay as they were.
-    const char *cmd = config.cluster_manager_command.name;
+    const char *cmd = cluster_manager_command.name;
     bool look = cmd != nullptr && (strcmp(cmd, "check") == 0 || strcmp(cmd, "fix") == 0);
     clusterManagerForEachNode([&](clusterManagerNode *n) {
         if (!look || flaggedSlave(n) || n->context == nullptr || n->context->err) return true;
@@ -313,7 +314,7 @@ int clusterManagerCheckCluster(int quiet) {
         return true;
     });
 
-    if (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_CHECK_OWNERS) {
+    if (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_CHECK_OWNERS) {
         clusterManagerLogInfo(">>> Check for multiple slot owners...\n");
         int problems = 0;
         for (int slot = 0; slot < CLUSTER_MANAGER_SLOTS; slot++) {

@@ -7,15 +7,22 @@ typedef int clusterManagerCommandProc(int argc, char **argv);
 struct clusterManagerCommandDef {
     const char *name;
     clusterManagerCommandProc *proc; // null while the sub-command is not built
-    int arity;           // > 0: exactly this many arguments; < 0: at least -arity; 0: any
-    const char *args;    // argument synopsis for the help listing, or null
-    const char *options; // comma-separated option synopsis, or null
+    int arity;        // > 0: exactly this many arguments; < 0: at least -arity; 0: any
+    const char *args; // argument synopsis for the help listing, or null
+    // The --cluster-* options it takes, as comma-separated names without the
+    // prefix, in the order the help lists them; or null. The option rows
+    // (cluster/options.h) say how each is written.
+    const char *options;
+    // Options it also takes that the listing leaves out, shown apart with
+    // a note on what they do here; or null.
+    const char *more = nullptr;
+    const char *more_note = nullptr;
 };
 
 extern const clusterManagerCommandDef clusterManagerCommands[];
 extern const int clusterManagerCommandsCount;
 
-// Looks up config.cluster_manager_command.name and checks its argument count.
+// Looks up cluster_manager_command.name and checks its argument count.
 // Returns the table row; an unknown name or a wrong count prints its message
 // on standard error and exits with status 1.
 const clusterManagerCommandDef *validateClusterManagerCommand(void);

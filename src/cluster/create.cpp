@@ -12,6 +12,7 @@
 #include "cluster/check.h"
 #include "cluster/create_plan.h"
 #include "cluster/log.h"
+#include "cluster/options.h"
 #include "cluster/probes.h"
 #include "cluster/render.h"
 #include "cluster/slot_ops.h"
@@ -345,7 +346,7 @@ int clusterManagerCommandCreate(int argc, char **argv) {
     for (int i = 0; i < argc; i++)
         if (!addCreateNode(argv[i])) return 0;
 
-    if (!clusterManagerPlanCluster(config.cluster_manager_command.replicas)) return 0;
+    if (!clusterManagerPlanCluster(cluster_manager_command.replicas)) return 0;
     if (!resolveMeetHost(
             static_cast<clusterManagerNode *>(listFirst(cluster_manager.nodes)->value)))
         return 0;

@@ -10,11 +10,12 @@
 #include "cli/config.h"
 #include "cluster/check.h"
 #include "cluster/log.h"
-#include "cluster/topology.h"
 #include "cluster/migrate.h"
+#include "cluster/options.h"
 #include "cluster/render.h"
 #include "cluster/reply_ptr.h"
 #include "cluster/slot_ops.h"
+#include "cluster/topology.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ void refuseWithUnreachableMasters(const char *what) {
             replica->ip, replica->port, clusterManagerFixCommand().c_str());
         exit(1);
     }
-    if (config.cluster_manager_command.flags &
-        CLUSTER_MANAGER_CMD_FLAG_FIX_WITH_UNREACHABLE_MASTERS)
+    if (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_FIX_WITH_UNREACHABLE_MASTERS)
         return;
     if (cluster_manager.unreachable_masters <= 0) return;
     clusterManagerLogWarn(
@@ -349,7 +349,7 @@ list *holdersOf(int slot) {
 } // namespace
 
 int clusterManagerCommandFix(int argc, char **argv) {
-    config.cluster_manager_command.flags |= CLUSTER_MANAGER_CMD_FLAG_FIX;
+    cluster_manager_command.flags |= CLUSTER_MANAGER_CMD_FLAG_FIX;
     return clusterManagerCommandCheck(argc, argv);
 }
 

@@ -12,6 +12,7 @@
 #include "cli/connection.h"
 #include "cluster/check.h"
 #include "cluster/log.h"
+#include "cluster/options.h"
 #include "cluster/pace.h"
 #include "cluster/topology.h"
 #include "modes/info_field.h"
@@ -44,7 +45,7 @@ std::unique_ptr<SlotOwnerMap> buildSlotOwnerMap(void) {
 class MigrateCommand {
   public:
     MigrateCommand() {
-        const clusterManagerCommand &cmd = config.cluster_manager_command;
+        const clusterManagerCommand &cmd = cluster_manager_command;
         words_ = {"MIGRATE", "", "", "", "0", std::to_string(cmd.timeout)};
         if (config.auth != nullptr) {
             if (config.user != nullptr) {
@@ -126,7 +127,7 @@ int keyExists(vornContext *c, const char *key, size_t len) {
 // (or copied), where the key it stopped at is now, and how to go on.
 void reportStoppedImport(unsigned long long done, vornContext *src, const vornReply *key,
                          const clusterManagerNode *owner) {
-    bool copy = config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COPY;
+    bool copy = cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COPY;
     hisds msg = hi_sdscatprintf(hi_sdsempty(),
                                 "[ERR] Import stopped: %llu keys %s to the cluster (each listed "
                                 "above with OK)",
@@ -229,7 +230,7 @@ int clusterManagerCommandImport(int argc, char **argv) {
         clusterManagerPrintInvalidArgs();
         return 0;
     }
-    clusterManagerCommand &cmd = config.cluster_manager_command;
+    clusterManagerCommand &cmd = cluster_manager_command;
     if (cmd.from == nullptr) {
         fprintf(stderr, "[ERR] Option '--cluster-from' is required for subcommand 'import'.\n");
         return 0;

@@ -7,9 +7,10 @@
 
 #include "cli/config.h"
 #include "cli/connection.h"
+#include "cluster/options.h"
 
 void clusterManagerLog(int level, const char *fmt, ...) {
-    bool color = (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COLOR) != 0;
+    bool color = (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COLOR) != 0;
     if (color) {
         const char *code;
         switch (level) {
@@ -72,8 +73,7 @@ int clusterManagerCheckVornReply(const clusterManagerNode *n, const vornReply *r
 }
 
 int confirmWithYes(const char *msg, int ignore_force) {
-    if (!ignore_force && (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_YES))
-        return 1;
+    if (!ignore_force && (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_YES)) return 1;
     printf("%s (type 'yes' to accept): ", msg);
     fflush(stdout);
     // One read of at most four bytes: "yes" and its line end. Whatever the

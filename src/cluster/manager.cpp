@@ -12,6 +12,7 @@
 #include "cli/dict_types.h"
 #include "cli/secure.h"
 #include "cluster/log.h"
+#include "cluster/options.h"
 #include "hivorn/net.h"
 #include "support/anet.h"
 #include "support/zmalloc.h"
@@ -56,9 +57,9 @@ struct timeval millisToTimeval(int ms) {
 
 int clusterManagerReplyTimeout(void) {
     // -t bounds the nodes too, unless --cluster-timeout says otherwise.
-    if (!config.cluster_manager_command.timeout_given && config.timeout > 0)
+    if (!cluster_manager_command.timeout_given && config.timeout > 0)
         return static_cast<int>(std::max<long long>(1, config.timeout / 1000));
-    int t = config.cluster_manager_command.timeout;
+    int t = cluster_manager_command.timeout;
     return t > 0 ? t : CLUSTER_MANAGER_DEFAULT_TIMEOUT;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/config.h"
 #include "cluster/log.h"
+#include "cluster/options.h"
 #include "cluster/pace.h"
 #include "cluster/reply_ptr.h"
 #include "cluster/slot_ops.h"
@@ -325,7 +326,7 @@ int clusterManagerCompareKeysValues(clusterManagerNode *n1, clusterManagerNode *
 int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target,
                                     int slot, int timeout, int pipeline, int verbose, hisds *err,
                                     bool keep_target, clusterManagerSlotBatch *first) {
-    const int flags = config.cluster_manager_command.flags;
+    const int flags = cluster_manager_command.flags;
     const bool do_fix = (flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
     const bool do_replace = (flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE) != 0;
     pipeline = clusterManagerPacedBatch(pipeline);
@@ -472,7 +473,7 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
     const bool quiet = opts & CLUSTER_MANAGER_OPT_QUIET;
     const bool cold = opts & CLUSTER_MANAGER_OPT_COLD;
     if (!clusterManagerMoveSlotBegin(source, target, slot, opts, err)) return 0;
-    const clusterManagerCommand &cmd = config.cluster_manager_command;
+    const clusterManagerCommand &cmd = cluster_manager_command;
     int ok = clusterManagerMigrateKeysInSlot(source, target, slot, cmd.timeout, cmd.pipeline,
                                              (opts & CLUSTER_MANAGER_OPT_VERBOSE) != 0, err,
                                              (opts & CLUSTER_MANAGER_OPT_KEEP_TARGET) != 0);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/config.h"
+#include "cluster/options.h"
 #include "support/util_time.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 long long reserved_until = 0;
 
 int maxRate() {
-    return config.cluster_manager_command.max_rate;
+    return cluster_manager_command.max_rate;
 }
 
 } // namespace

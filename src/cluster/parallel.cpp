@@ -13,6 +13,7 @@
 #include "cli/config.h"
 #include "cluster/log.h"
 #include "cluster/migrate.h"
+#include "cluster/options.h"
 #include "cluster/pace.h"
 #include "cluster/reply_ptr.h"
 #include "hivorn/read.h"
@@ -152,7 +153,7 @@ void Runner::idle(clusterManagerNode *n) {
     if (q.empty()) return;
     // The longest reply owed is a MIGRATE's.
     clusterManagerLongerWait wait(
-        n, clusterManagerMigrateReplyTimeout(config.cluster_manager_command.timeout));
+        n, clusterManagerMigrateReplyTimeout(cluster_manager_command.timeout));
     while (!q.empty()) {
         void *raw = nullptr;
         Pending p = std::move(q.front());
@@ -272,7 +273,7 @@ void Move::start() {
 }
 
 void Move::fetchKeys() {
-    const clusterManagerCommand &cmd = config.cluster_manager_command;
+    const clusterManagerCommand &cmd = cluster_manager_command;
     vornAppendCommand(source_->context, "CLUSTER GETKEYSINSLOT %d %d", slot_,
                       clusterManagerPacedBatch(cmd.pipeline));
     runner_->expect(source_, clusterManagerReplyTimeout(),
@@ -309,7 +310,7 @@ void Move::onKeys(clusterManagerReplyPtr keys) {
 }
 
 void Move::sendBatch(std::shared_ptr<clusterManagerReplyPtr> keys) {
-    const int timeout = config.cluster_manager_command.timeout;
+    const int timeout = cluster_manager_command.timeout;
     clusterManagerAppendMigrate(source_, target_, keys->get(), timeout);
     runner_->expect(source_, clusterManagerMigrateReplyTimeout(timeout),
                     [this, keys](clusterManagerReplyPtr r) { onMigrate(keys, std::move(r)); });
@@ -331,7 +332,7 @@ void Move::finishKeysAlone(clusterManagerSlotBatch *first) {
     runner_->idle(source_);
     runner_->idle(target_);
     runner_->failing(run_);
-    const clusterManagerCommand &cmd = config.cluster_manager_command;
+    const clusterManagerCommand &cmd = cluster_manager_command;
     if (!clusterManagerMigrateKeysInSlot(source_, target_, slot_, cmd.timeout, cmd.pipeline, 0,
                                          nullptr, (opts_ & CLUSTER_MANAGER_OPT_KEEP_TARGET) != 0,
                                          first)) {

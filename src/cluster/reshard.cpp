@@ -13,11 +13,12 @@
 #include "cli/config.h"
 #include "cli/numbers.h"
 #include "cluster/check.h"
-#include "cluster/topology.h"
 #include "cluster/log.h"
 #include "cluster/migrate.h"
+#include "cluster/options.h"
 #include "cluster/parallel.h"
 #include "cluster/render.h"
+#include "cluster/topology.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ void printNodeBlock(const clusterManagerNode *n) {
 }
 
 int reshard() {
-    clusterManagerCommand &cmd = config.cluster_manager_command;
+    clusterManagerCommand &cmd = cluster_manager_command;
     clusterManagerCheckCluster(0);
     if (cluster_manager.errors != nullptr && listLength(cluster_manager.errors) > 0 &&
         !config.force_mode) {
@@ -220,7 +221,7 @@ int reshard() {
 // The --cluster-weight words applied to the loaded nodes. False when one
 // is refused.
 bool applyWeights() {
-    const clusterManagerCommand &cmd = config.cluster_manager_command;
+    const clusterManagerCommand &cmd = cluster_manager_command;
     for (int i = 0; i < cmd.weight_argc; i++) {
         std::string word = cmd.weight[i];
         size_t eq = word.find('=');
@@ -364,7 +365,7 @@ int rebalanceInParallel(std::vector<clusterManagerNode *> &involved) {
         if (static_cast<size_t>(runs[i].moved) == runs[i].slots.size()) out.end(i);
     };
     events.failing = [&](size_t) { out.breakLine(); };
-    int ok = clusterManagerRunMoves(runs, config.cluster_manager_command.parallel,
+    int ok = clusterManagerRunMoves(runs, cluster_manager_command.parallel,
                                     CLUSTER_MANAGER_OPT_QUIET | CLUSTER_MANAGER_OPT_UPDATE, events);
     if (!ok) {
         out.flush();
@@ -385,7 +386,7 @@ int rebalanceInParallel(std::vector<clusterManagerNode *> &involved) {
 }
 
 int rebalance() {
-    const clusterManagerCommand &cmd = config.cluster_manager_command;
+    const clusterManagerCommand &cmd = cluster_manager_command;
     if (!applyWeights()) return 0;
     std::vector<clusterManagerNode *> involved;
     float total_weight = 0;

@@ -31,26 +31,36 @@ def run(argv, timeout=20, **kw):
                           stderr=subprocess.PIPE, timeout=timeout * SLOW, text=True, **kw)
 
 
-def accepted_options():
-    """Every option-like literal of the parser's source that vorn-cli does
-    not refuse as an unrecognised option."""
-    src = open(os.path.join(ROOT, "src", "cli", "options.cpp")).read()
-    names = sorted(set(re.findall(r'"(-{1,2}[A-Za-z0-9][-A-Za-z0-9]*)"', src)))
+def option_rows(tmp_path_factory):
+    """Every option of the rows, as vorn-docgen lists them: (name, takes a value)."""
+    out = tmp_path_factory.mktemp("rows") / "options"
+    r = run([bin_path("vorn-docgen"), "options", str(out)])
+    assert r.returncode == 0, r.stderr
+    rows = [line.split(" ") for line in out.read_text().splitlines()]
+    return [(words[0], len(words) > 1) for words in rows]
+
+
+def test_every_row_is_accepted_by_the_parser(options):
     env = dict(os.environ, HOME="/nonexistent")
-    accepted = []
-    for name in names:
+    refused = []
+    for name, valued in options:
         # Port 1 refuses at once; a value after the option and a command word
         # after that keep every accepted option from waiting for anything.
-        r = run([bin_path("vorn-cli"), "-p", "1", name, "127.0.0.1", "ping"], env=env)
-        if f"Unrecognized option or bad number of args for: '{name}'" not in r.stderr:
-            accepted.append(name)
-    assert len(accepted) > 70 and "-dirty" not in accepted
-    return accepted
+        words = [name, "127.0.0.1"] if valued else [name]
+        r = run([bin_path("vorn-cli"), "-p", "1", *words, "ping"], env=env)
+        if f"Unrecognized option or bad number of args for: '{name}'" in r.stderr:
+            refused.append(name)
+        if valued:
+            # Without its value, an option that takes one is refused (or,
+            # for -h and --cluster, shows the help screen).
+            r = run([bin_path("vorn-cli"), name], env=env)
+            assert r.returncode == 1 and r.stdout == "", name
+    assert len(options) > 70 and refused == []
 
 
 @pytest.fixture(scope="module")
-def options():
-    return accepted_options()
+def options(tmp_path_factory):
+    return option_rows(tmp_path_factory)
 
 
 @pytest.mark.parametrize("kind", DOCS)
@@ -58,7 +68,7 @@ def test_every_accepted_option_is_in_each_output(options, kind):
     text = open(doc(kind)).read()
     if kind == "man":
         text = re.sub(r"\\f[BIR]", " ", text.replace("\\-", "-"))
-    missing = [o for o in options
+    missing = [o for o, _ in options
                if not re.search(r"(?<![-\w])" + re.escape(o) + r"(?![-\w])", text)
                and not (kind == "fish" and fish_flag(o) in text)]
     assert missing == []

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/config.h"
+#include "cluster/options.h"
 
 namespace {
 
@@ -33,9 +34,9 @@ template <typename Fn> std::string withStdin(const std::string &bytes, Fn fn) {
 
 class ClusterLog : public ::testing::Test {
   protected:
-    void SetUp() override { saved_flags = config.cluster_manager_command.flags; }
+    void SetUp() override { saved_flags = cluster_manager_command.flags; }
     void TearDown() override {
-        config.cluster_manager_command.flags = saved_flags;
+        cluster_manager_command.flags = saved_flags;
         freeClusterManager();
     }
     int saved_flags = 0;
@@ -53,12 +54,12 @@ TEST_F(ClusterLog, ColoursOnlyWithTheColourFlag) {
         {7, "0m"},
     };
     for (const Row &r : rows) {
-        config.cluster_manager_command.flags = CLUSTER_MANAGER_CMD_FLAG_COLOR;
+        cluster_manager_command.flags = CLUSTER_MANAGER_CMD_FLAG_COLOR;
         testing::internal::CaptureStdout();
         clusterManagerLog(r.level, ">>> %s %d\n", "text", 5);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   std::string("\033[") + r.code + ">>> text 5\n\033[0m");
-        config.cluster_manager_command.flags = 0;
+        cluster_manager_command.flags = 0;
         testing::internal::CaptureStdout();
         clusterManagerLog(r.level, ">>> %s %d\n", "text", 5);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), ">>> text 5\n");
@@ -66,7 +67,7 @@ TEST_F(ClusterLog, ColoursOnlyWithTheColourFlag) {
 }
 
 TEST_F(ClusterLog, ErrorsAreRecordedAndLogged) {
-    config.cluster_manager_command.flags = 0;
+    cluster_manager_command.flags = 0;
     testing::internal::CaptureStdout();
     clusterManagerOnError(hi_sdsnew("[ERR] one"));
     clusterManagerOnError(hi_sdsnew("[WARNING] two"));
@@ -91,7 +92,7 @@ TEST_F(ClusterLog, ConfirmReadsOneShortAnswer) {
         {"", 0, ""},
         {"y\nyes\n", 0, "s\n"},
     };
-    config.cluster_manager_command.flags = 0;
+    cluster_manager_command.flags = 0;
     for (const Row &r : rows) {
         int got = -1;
         testing::internal::CaptureStdout();
@@ -103,7 +104,7 @@ TEST_F(ClusterLog, ConfirmReadsOneShortAnswer) {
 }
 
 TEST_F(ClusterLog, YesFlagAnswersUnlessIgnored) {
-    config.cluster_manager_command.flags = CLUSTER_MANAGER_CMD_FLAG_YES;
+    cluster_manager_command.flags = CLUSTER_MANAGER_CMD_FLAG_YES;
     int got = -1;
     testing::internal::CaptureStdout();
     std::string left = withStdin("no\n", [&] { got = confirmWithYes("Go on?", 0); });

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/config.h"
+#include "cluster/options.h"
 #include "scripted_node.h"
 
 namespace {
@@ -210,15 +211,15 @@ TEST(ClusterTimeouts, ReplyAndMigrateBounds) {
         {10000, 10000, 15000},
         {2147483647, 2147483647, 2147483647},
     };
-    int saved = config.cluster_manager_command.timeout;
+    int saved = cluster_manager_command.timeout;
     for (const Row &r : rows) {
-        config.cluster_manager_command.timeout = r.option;
+        cluster_manager_command.timeout = r.option;
         EXPECT_EQ(clusterManagerReplyTimeout(), r.reply) << r.option;
         EXPECT_EQ(clusterManagerMigrateReplyTimeout(r.option), r.migrate_of_option) << r.option;
         EXPECT_GT(clusterManagerMigrateReplyTimeout(r.option),
                   r.option == 2147483647 ? -1 : r.option);
     }
-    config.cluster_manager_command.timeout = saved;
+    cluster_manager_command.timeout = saved;
 }
 
 } // namespace

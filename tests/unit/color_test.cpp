@@ -10,6 +10,7 @@
 #include "cli/help.h"
 #include "cli/options.h"
 #include "cli/render.h"
+#include "cluster/options.h"
 #include "scoped_env.h"
 
 namespace {
@@ -56,11 +57,10 @@ TEST(ColorTest, NoColorSilencesEverySite) {
         EXPECT_EQ(bold, 0);
 
         // Cluster log colour flag, recorded with the sub-command.
-        config.cluster_manager_command.flags = 0;
+        cluster_manager_command.flags = 0;
         char name[] = "check";
         createClusterManagerCommand(name, 0, nullptr);
-        EXPECT_EQ((config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COLOR) != 0,
-                  c.allowed);
+        EXPECT_EQ((cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COLOR) != 0, c.allowed);
     }
     cliFreeHelp();
     cliConfigSetDefaults();

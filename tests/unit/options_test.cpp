@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/config.h"
+#include "cli/environment.h"
+#include "cli/uri.h"
+#include "cluster/options.h"
+#include "option_rows.h"
 #include "scoped_env.h"
 
 namespace {
@@ -38,8 +42,8 @@ struct Args {
 
 class OptionsTest : public ::testing::Test {
   protected:
-    void SetUp() override { cliConfigSetDefaults(); }
-    void TearDown() override { cliConfigSetDefaults(); }
+    void SetUp() override { setDefaults(); }
+    void TearDown() override { setDefaults(); }
 };
 
 struct UriCase {
@@ -74,7 +78,7 @@ TEST_F(OptionsTest, UriFillsEndpointCredentialsAndDatabase) {
     };
     for (const UriCase &c : cases) {
         SCOPED_TRACE(c.uri);
-        cliConfigSetDefaults();
+        setDefaults();
         parseVornUri(c.uri);
         EXPECT_EQ(sds(config.hostip), c.host);
         EXPECT_EQ(config.hostport, c.port);
@@ -237,7 +241,7 @@ TEST(ReadArgFromStdin, ReadsEverythingIncludingNulAndNewlines) {
 TEST_F(OptionsTest, DefaultsFollowFakettyAndFixedValues) {
     {
         ScopedEnv f("FAKETTY", "");
-        cliConfigSetDefaults();
+        setDefaults();
         EXPECT_EQ(config.output, OUTPUT_STANDARD);
         EXPECT_EQ(config.push_output, 1);
     }
@@ -248,9 +252,9 @@ TEST_F(OptionsTest, DefaultsFollowFakettyAndFixedValues) {
     EXPECT_EQ(config.last_cmd_type, -1);
     EXPECT_EQ(sds(config.mb_delim), "\n");
     EXPECT_EQ(sds(config.cmd_delim), "\n");
-    EXPECT_EQ(config.cluster_manager_command.timeout, 60000);
-    EXPECT_EQ(config.cluster_manager_command.pipeline, 10);
-    EXPECT_FLOAT_EQ(config.cluster_manager_command.threshold, 2.0f);
+    EXPECT_EQ(cluster_manager_command.timeout, 60000);
+    EXPECT_EQ(cluster_manager_command.pipeline, 10);
+    EXPECT_FLOAT_EQ(cluster_manager_command.threshold, 2.0f);
     EXPECT_EQ(pref.hints, 1);
     EXPECT_EQ(config.mono, 0);
     EXPECT_EQ(config.prompt[0], '\0');
@@ -263,7 +267,7 @@ struct ParseCase {
 };
 
 TEST_F(OptionsTest, ParseOptionsFillsConfig) {
-    const clusterManagerCommand &cm = config.cluster_manager_command;
+    const clusterManagerCommand &cm = cluster_manager_command;
     // Cluster options may stand before or after the sub-command's arguments.
     const auto createAB = [&cm] {
         EXPECT_EQ(str(cm.name), "create");
@@ -503,7 +507,7 @@ TEST_F(OptionsTest, ParseOptionsFillsConfig) {
         for (auto &w : c.args)
             trace += w + " ";
         SCOPED_TRACE(trace);
-        cliConfigSetDefaults();
+        setDefaults();
         Args a(c.args);
         EXPECT_EQ(a.parse(), c.firstarg);
         c.check();
@@ -529,26 +533,26 @@ TEST_F(OptionsTest, ClusterFlagOptionsSetTheirBits) {
     int all = 0;
     std::vector<std::string> words;
     for (const auto &c : cases) {
-        cliConfigSetDefaults();
+        setDefaults();
         Args a({c.option});
         EXPECT_EQ(a.parse(), 2);
-        EXPECT_EQ(config.cluster_manager_command.flags, c.flag) << c.option;
+        EXPECT_EQ(cluster_manager_command.flags, c.flag) << c.option;
         all |= c.flag;
         words.push_back(c.option);
     }
-    cliConfigSetDefaults();
+    setDefaults();
     Args a(words);
     a.parse();
-    EXPECT_EQ(config.cluster_manager_command.flags, all);
+    EXPECT_EQ(cluster_manager_command.flags, all);
 }
 
 TEST_F(OptionsTest, ClusterCommandIsColouredOnXterm) {
     for (const char *term : {"xterm-256color", "dumb"}) {
         ScopedEnv t("TERM", term);
-        cliConfigSetDefaults();
+        setDefaults();
         Args a({"--cluster", "check", "h:1"});
         a.parse();
-        EXPECT_EQ(config.cluster_manager_command.flags,
+        EXPECT_EQ(cluster_manager_command.flags,
                   strstr(term, "xterm") ? CLUSTER_MANAGER_CMD_FLAG_COLOR : 0)
             << term;
     }
@@ -668,7 +672,7 @@ TEST_F(OptionsTest, PasswordsAreHiddenInTheArgumentVector) {
     EXPECT_EQ(a.parse(), 11);
     EXPECT_EQ(str(config.auth), "pw4");
     EXPECT_EQ(str(config.user), "bob") << "--user came after the URI";
-    EXPECT_EQ(str(config.cluster_manager_command.from_pass), "pw3");
+    EXPECT_EQ(str(cluster_manager_command.from_pass), "pw3");
     std::vector<std::string> shown;
     for (size_t i = 1; i < a.words.size(); i++)
         shown.push_back(a.argv[i]);
@@ -676,7 +680,7 @@ TEST_F(OptionsTest, PasswordsAreHiddenInTheArgumentVector) {
                                                "--cluster-from-pass", "***", "-u",
                                                "vorn://alice:***@h:7/1", "--user", "bob", "ping"}));
 
-    cliConfigSetDefaults();
+    setDefaults();
     Args b({"-u", "vorns://only%40pw@[::1]:9", "-a", "x", "get", "k"});
     EXPECT_EQ(b.parse(), 5);
     EXPECT_EQ(str(config.auth), "x");
@@ -705,13 +709,12 @@ TEST_F(OptionsTest, EnvironmentFillsPasswordAndClusterYes) {
         SCOPED_TRACE(str(c.auth_env) + "/" + str(c.yes_env));
         ScopedEnv a("VORNCLI_AUTH", c.auth_env);
         ScopedEnv y("VORNCLI_CLUSTER_YES", c.yes_env);
-        cliConfigSetDefaults();
+        setDefaults();
         Args args(c.args);
         args.parse();
         parseEnv();
         EXPECT_EQ(str(config.auth), str(c.auth));
-        EXPECT_EQ((config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_YES) != 0,
-                  c.yes != 0);
+        EXPECT_EQ((cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_YES) != 0, c.yes != 0);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "cli/config.h"
 #include "cluster/manager.h"
+#include "cluster/options.h"
 #include "loopback_peer.h"
 
 namespace scripted {
@@ -106,8 +107,8 @@ struct ScriptedNode {
 class ScriptedCluster : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_flags = config.cluster_manager_command.flags;
-        config.cluster_manager_command.flags = 0;
+        saved_flags = cluster_manager_command.flags;
+        cluster_manager_command.flags = 0;
         cluster_manager.nodes = listCreate();
         a = add(kIdA);
         b = add(kIdB);
@@ -116,7 +117,7 @@ class ScriptedCluster : public ::testing::Test {
         freeClusterManager();
         for (ScriptedNode *s : scripted)
             delete s;
-        config.cluster_manager_command.flags = saved_flags;
+        cluster_manager_command.flags = saved_flags;
     }
     ScriptedNode *add(const char *id) {
         auto *s = new ScriptedNode(id);
