@@ -307,7 +307,7 @@ int clusterManagerCheckCluster(int quiet) {
         }
         // Asked to look for multiple owners, the repair of those (below)
         // counts these keys' holders among the slots' owners.
-        if (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_CHECK_OWNERS)
+        if (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_CHECK_OWNERS)
             return true;
         for (int slot : stray)
             if (!clusterManagerFixStrayKeys(slot, n)) result = 0;
