@@ -58,7 +58,7 @@ static int noninteractive(int argc, char **argv) {
     }
     if (config.stdinarg) args.push_back(readArgFromStdin());
 
-    int retval = issueCommandRepeat(static_cast<int>(args.size()), args.data(), config.repeat);
+    int retval = issueCommand(static_cast<int>(args.size()), args.data());
     release();
     return retval;
 }

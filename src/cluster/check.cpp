@@ -213,12 +213,12 @@ void clusterManagerShowClusterInfo(void) {
     printf("%.2f keys per slot on average.\n", keys_per_slot);
 }
 
-int clusterManagerCheckCluster(int quiet) {
+int clusterManagerCheckCluster(int quiet, int scope) {
     clusterManagerNode *entry = firstNode();
     if (entry == nullptr) return 0;
     clusterManagerLogInfo(">>> Performing Cluster Check (using node %s:%d)\n", entry->ip,
                           entry->port);
-    bool do_fix = (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
+    const bool do_fix = (scope & CLUSTER_MANAGER_CHECK_FIX) != 0;
     if (!quiet) clusterManagerShowNodes();
 
     // A node answering as another one was left out of the topology: the
@@ -285,8 +285,7 @@ int clusterManagerCheckCluster(int quiet) {
     // Keys held where their slot is not served are lost to clients until they
     // reach the slot's owner. Looked for by check and fix; the checks that
     // open other commands stay as they were.
-    const char *cmd = cluster_manager_command.name;
-    bool look = cmd != nullptr && (strcmp(cmd, "check") == 0 || strcmp(cmd, "fix") == 0);
+    const bool look = (scope & CLUSTER_MANAGER_CHECK_STRAY_KEYS) != 0;
     clusterManagerForEachNode([&](clusterManagerNode *n) {
         if (!look || flaggedSlave(n) || n->context == nullptr || n->context->err) return true;
         std::vector<int> stray = strayKeySlots(n);
@@ -350,8 +349,12 @@ int clusterManagerCommandInfo(int argc, char **argv) {
     return 1;
 }
 
-int clusterManagerCommandCheck(int argc, char **argv) {
+int clusterManagerLoadAndCheck(int argc, char **argv, int scope) {
     if (!clusterManagerLoadInfoFromArgs(argc, argv)) return 0;
     clusterManagerShowClusterInfo();
-    return clusterManagerCheckCluster(0);
+    return clusterManagerCheckCluster(0, scope);
+}
+
+int clusterManagerCommandCheck(int argc, char **argv) {
+    return clusterManagerLoadAndCheck(argc, argv, CLUSTER_MANAGER_CHECK_STRAY_KEYS);
 }

@@ -9,12 +9,23 @@
 int clusterManagerCommandInfo(int argc, char **argv);
 int clusterManagerCommandCheck(int argc, char **argv);
 
+// What the cluster check does beyond what every command that changes a
+// cluster checks (bits of its scope argument).
+#define CLUSTER_MANAGER_CHECK_STRAY_KEYS (1 << 0) // keys a master holds of slots it does not serve
+#define CLUSTER_MANAGER_CHECK_FIX (1 << 1)        // repair what is found (the fix sub-command)
+
 // Inspects the loaded topology: agreement on slots, open slots, coverage
 // and, with --cluster-search-multiple-owners, slots on several masters;
-// repairs what it finds when the fix flag is set. Every problem is recorded
-// in cluster_manager.errors or logged. quiet leaves out the node listing.
-// Returns 1 when the cluster passed (or was repaired), 0 otherwise.
-int clusterManagerCheckCluster(int quiet);
+// repairs what it finds when scope has CLUSTER_MANAGER_CHECK_FIX. Every
+// problem is recorded in cluster_manager.errors or logged. quiet leaves out
+// the node listing. Returns 1 when the cluster passed (or was repaired), 0
+// otherwise.
+int clusterManagerCheckCluster(int quiet, int scope = 0);
+
+// The check sub-command with the given scope: loads the topology from the
+// address in the arguments, prints the summary and runs the check. 1 when
+// the cluster passed (or was repaired).
+int clusterManagerLoadAndCheck(int argc, char **argv, int scope);
 
 // The slot configuration a CLUSTER NODES text describes, in a form that is
 // equal for equal configurations: "id:range,range|id:..." with the ranges of

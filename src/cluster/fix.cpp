@@ -79,6 +79,11 @@ int keepUnlessServing(const clusterManagerNode *src, const clusterManagerNode *s
     return src == serving ? 0 : CLUSTER_MANAGER_OPT_KEEP_TARGET;
 }
 
+// Every key a repair moves goes as a repair's move.
+int repairMove(clusterManagerNode *src, clusterManagerNode *dst, int slot, int opts) {
+    return clusterManagerMoveSlot(src, dst, slot, opts | CLUSTER_MANAGER_OPT_FIX, nullptr);
+}
+
 clusterManagerNode *firstOf(list *l) {
     return static_cast<clusterManagerNode *>(listFirst(l)->value);
 }
@@ -196,10 +201,9 @@ int caseMoveToOwner(int slot, OpenSlotState &st, clusterManagerNode *owner) {
     bool ok = true;
     clusterManagerForEach<clusterManagerNode>(st.importing, [&](clusterManagerNode *n) {
         if (n == owner) return true;
-        if (!clusterManagerMoveSlot(n, owner, slot,
-                                    CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
-                                        keepUnlessServing(n, st.serving),
-                                    nullptr))
+        if (!repairMove(n, owner, slot,
+                        CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
+                            keepUnlessServing(n, st.serving)))
             return ok = false;
         clusterManagerLogInfo(">>> Setting %d as STABLE in %s:%d\n", slot, n->ip, n->port);
         return ok = clusterManagerClearSlotStatus(n, slot) != 0;
@@ -238,9 +242,8 @@ int caseManyImporting(int slot, OpenSlotState &st) {
         clusterManagerLogInfo(">>> Case 3: Moving slot %d from %s:%d to %s:%d and closing it on "
                               "all the other importing nodes.\n",
                               slot, src->ip, src->port, dst->ip, dst->port);
-        if (!clusterManagerMoveSlot(
-                src, dst, slot, CLUSTER_MANAGER_OPT_VERBOSE | keepUnlessServing(src, st.serving),
-                nullptr))
+        if (!repairMove(src, dst, slot,
+                        CLUSTER_MANAGER_OPT_VERBOSE | keepUnlessServing(src, st.serving)))
             return 0;
     } else {
         clusterManagerLogInfo(
@@ -310,10 +313,9 @@ bool coverSlot(hisds slot_text, CoverGroup group) {
         if (n == target) return true;
         ok = clusterManagerSetSlot(n, target, slot, "NODE", nullptr) &&
              clusterManagerSetSlot(n, target, slot, "IMPORTING", nullptr) &&
-             clusterManagerMoveSlot(n, target, slot,
-                                    CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
-                                        CLUSTER_MANAGER_OPT_KEEP_TARGET,
-                                    nullptr) &&
+             repairMove(n, target, slot,
+                        CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
+                            CLUSTER_MANAGER_OPT_KEEP_TARGET) &&
              clusterManagerClearSlotStatus(n, slot);
         return ok;
     });
@@ -349,8 +351,18 @@ list *holdersOf(int slot) {
 } // namespace
 
 int clusterManagerCommandFix(int argc, char **argv) {
-    cluster_manager_command.flags |= CLUSTER_MANAGER_CMD_FLAG_FIX;
-    return clusterManagerCommandCheck(argc, argv);
+    return clusterManagerLoadAndCheck(argc, argv,
+                                      CLUSTER_MANAGER_CHECK_STRAY_KEYS | CLUSTER_MANAGER_CHECK_FIX);
+}
+
+clusterManagerOpenSlotCase clusterManagerOpenSlotCaseOf(size_t migrating, size_t importing) {
+    if (migrating == 0)
+        return importing > 0 ? clusterManagerOpenSlotCase::MoveToOwner
+                             : clusterManagerOpenSlotCase::Unfixable;
+    if (migrating > 1) return clusterManagerOpenSlotCase::Unfixable;
+    if (importing == 0) return clusterManagerOpenSlotCase::OnlyMigrating;
+    return importing == 1 ? clusterManagerOpenSlotCase::MoveToImporting
+                          : clusterManagerOpenSlotCase::ManyImporting;
 }
 
 int clusterManagerFixOpenSlot(int slot) {
@@ -368,22 +380,28 @@ int clusterManagerFixOpenSlot(int slot) {
     if (owner == nullptr && (owner = electOwner(slot, st)) == nullptr) return stillOpen();
     if (listLength(st.owners) > 1 && !demoteOtherOwners(slot, st, owner)) return stillOpen();
 
-    size_t m = listLength(st.migrating), i = listLength(st.importing);
     int result = -1;
-    if (m == 1 && i == 1) {
+    switch (clusterManagerOpenSlotCaseOf(listLength(st.migrating), listLength(st.importing))) {
+    case clusterManagerOpenSlotCase::MoveToImporting: {
         clusterManagerNode *src = firstOf(st.migrating), *dst = firstOf(st.importing);
         clusterManagerLogInfo(">>> Case 1: Moving slot %d from %s:%d to %s:%d\n", slot, src->ip,
                               src->port, dst->ip, dst->port);
-        result = clusterManagerMoveSlot(src, dst, slot,
-                                        CLUSTER_MANAGER_OPT_UPDATE | CLUSTER_MANAGER_OPT_VERBOSE |
-                                            keepUnlessServing(src, st.serving),
-                                        nullptr);
-    } else if (m == 0 && i > 0) {
+        result = repairMove(src, dst, slot,
+                            CLUSTER_MANAGER_OPT_UPDATE | CLUSTER_MANAGER_OPT_VERBOSE |
+                                keepUnlessServing(src, st.serving));
+        break;
+    }
+    case clusterManagerOpenSlotCase::MoveToOwner:
         result = caseMoveToOwner(slot, st, owner);
-    } else if (m == 1 && i > 1) {
+        break;
+    case clusterManagerOpenSlotCase::ManyImporting:
         result = caseManyImporting(slot, st);
-    } else if (m == 1 && i == 0) {
+        break;
+    case clusterManagerOpenSlotCase::OnlyMigrating:
         result = caseOnlyMigrating(slot, st, owner);
+        break;
+    case clusterManagerOpenSlotCase::Unfixable:
+        break;
     }
     if (result < 0) {
         reportUnfixable(slot, st, owner);
@@ -457,10 +475,9 @@ int clusterManagerFixSlotsCoverage(char *covered) {
 static bool gatherSlotKeys(clusterManagerNode *n, clusterManagerNode *owner, int slot) {
     return clusterManagerSetSlot(n, owner, slot, "node", nullptr) &&
            clusterManagerSetSlot(n, owner, slot, "importing", nullptr) &&
-           clusterManagerMoveSlot(n, owner, slot,
-                                  CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
-                                      CLUSTER_MANAGER_OPT_KEEP_TARGET,
-                                  nullptr) &&
+           repairMove(n, owner, slot,
+                      CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE |
+                          CLUSTER_MANAGER_OPT_KEEP_TARGET) &&
            clusterManagerClearSlotStatus(n, slot);
 }
 

@@ -1,11 +1,22 @@
 // Repairs of the problems the cluster check finds; the check calls them when
-// the fix flag is set.
+// it runs as the fix sub-command.
 #pragma once
 
 #include "cluster/manager.h"
 
-// The fix sub-command: the cluster check with the fix flag set.
+// The fix sub-command: the cluster check with its repairs.
 int clusterManagerCommandFix(int argc, char **argv);
+
+// How an open slot is closed, chosen by how many masters have it migrating
+// and importing once its owner is settled.
+enum class clusterManagerOpenSlotCase {
+    Unfixable,
+    MoveToImporting, // one migrating, one importing: the slot moves between them
+    MoveToOwner,     // only importing nodes: their keys move to the owner
+    ManyImporting,   // one migrating, several importing
+    OnlyMigrating,   // one migrating, none importing: the slot is closed there
+};
+clusterManagerOpenSlotCase clusterManagerOpenSlotCaseOf(size_t migrating, size_t importing);
 
 // Closes an open slot. 1 when closed.
 int clusterManagerFixOpenSlot(int slot);

@@ -325,10 +325,11 @@ int clusterManagerCompareKeysValues(clusterManagerNode *n1, clusterManagerNode *
 
 int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target,
                                     int slot, int timeout, int pipeline, int verbose, hisds *err,
-                                    bool keep_target, clusterManagerSlotBatch *first) {
-    const int flags = cluster_manager_command.flags;
-    const bool do_fix = (flags & CLUSTER_MANAGER_CMD_FLAG_FIX) != 0;
-    const bool do_replace = (flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE) != 0;
+                                    int opts, clusterManagerSlotBatch *first) {
+    const bool do_fix = (opts & CLUSTER_MANAGER_OPT_FIX) != 0;
+    const bool keep_target = (opts & CLUSTER_MANAGER_OPT_KEEP_TARGET) != 0;
+    const bool do_replace =
+        (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE) != 0;
     pipeline = clusterManagerPacedBatch(pipeline);
     std::vector<std::string> moved; // the batch the last MIGRATE took
     for (;; first = nullptr) {
@@ -475,8 +476,7 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
     if (!clusterManagerMoveSlotBegin(source, target, slot, opts, err)) return 0;
     const clusterManagerCommand &cmd = cluster_manager_command;
     int ok = clusterManagerMigrateKeysInSlot(source, target, slot, cmd.timeout, cmd.pipeline,
-                                             (opts & CLUSTER_MANAGER_OPT_VERBOSE) != 0, err,
-                                             (opts & CLUSTER_MANAGER_OPT_KEEP_TARGET) != 0);
+                                             (opts & CLUSTER_MANAGER_OPT_VERBOSE) != 0, err, opts);
     if (!quiet) printf("\n");
     if (!ok) return 0;
     if (!cold) {

@@ -8,6 +8,10 @@
 #include "cluster/reply_ptr.h"
 
 // Options of clusterManagerMoveSlot (bits of opts).
+// A repair's move: a slot nobody serves is given to the target first, and
+// of two differing copies of a key the one on the node serving the slot is
+// kept without asking for --cluster-replace.
+#define CLUSTER_MANAGER_OPT_FIX (1 << 0)
 #define CLUSTER_MANAGER_OPT_COLD (1 << 1)    // no marks before, no announcement after
 #define CLUSTER_MANAGER_OPT_UPDATE (1 << 2)  // move the slot in the in-memory tables
 #define CLUSTER_MANAGER_OPT_QUIET (1 << 6)   // no "Moving slot" line
@@ -45,12 +49,12 @@ struct clusterManagerSlotBatch {
 
 // Moves the slot's keys, pipeline keys per MIGRATE, until the source holds
 // none. 1 on success; 0 on failure (error text through *err as above).
-// keep_target: as CLUSTER_MANAGER_OPT_KEEP_TARGET. With first, the transfer
-// goes on from that batch instead of asking for one.
+// opts: the move's options; CLUSTER_MANAGER_OPT_FIX and
+// CLUSTER_MANAGER_OPT_KEEP_TARGET shape the transfer. With first, the
+// transfer goes on from that batch instead of asking for one.
 int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target,
                                     int slot, int timeout, int pipeline, int verbose, hisds *err,
-                                    bool keep_target = false,
-                                    clusterManagerSlotBatch *first = nullptr);
+                                    int opts = 0, clusterManagerSlotBatch *first = nullptr);
 
 // Sends MIGRATE for every key of the GETKEYSINSLOT reply to the source,
 // with REPLACE when replace is set and the configured credentials, and

@@ -6,7 +6,6 @@
 #include "cli/option_table.h"
 
 // Bits of clusterManagerCommand.flags.
-#define CLUSTER_MANAGER_CMD_FLAG_FIX (1 << 0)
 #define CLUSTER_MANAGER_CMD_FLAG_SLAVE (1 << 1)
 #define CLUSTER_MANAGER_CMD_FLAG_YES (1 << 2)
 #define CLUSTER_MANAGER_CMD_FLAG_EMPTYMASTER (1 << 4)

@@ -334,8 +334,7 @@ void Move::finishKeysAlone(clusterManagerSlotBatch *first) {
     runner_->failing(run_);
     const clusterManagerCommand &cmd = cluster_manager_command;
     if (!clusterManagerMigrateKeysInSlot(source_, target_, slot_, cmd.timeout, cmd.pipeline, 0,
-                                         nullptr, (opts_ & CLUSTER_MANAGER_OPT_KEEP_TARGET) != 0,
-                                         first)) {
+                                         nullptr, opts_, first)) {
         done(false);
         return;
     }

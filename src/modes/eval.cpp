@@ -113,7 +113,7 @@ int evalMode(int argc, char **argv) {
 
         std::vector<hisds> req = evalRequest(script, argc, argv);
         const int eval_ldb = config.eval_ldb;
-        retval = issueCommandRepeat(static_cast<int>(req.size()), req.data(), config.repeat);
+        retval = issueCommand(static_cast<int>(req.size()), req.data());
         for (hisds w : req)
             hi_sdsfree(w);
 

@@ -21,14 +21,13 @@
 
 namespace {
 
-constexpr size_t kMagicLen = 20;
 // Stop writing for a while after this much, so replies are read regularly.
 constexpr long long kWritePassCap = 128 * 1024;
 
 // "\r\n" first: it ends a last input line that had no line end.
 constexpr char kEchoHead[] = "\r\n*2\r\n$4\r\nECHO\r\n$20\r\n";
 constexpr size_t kEchoHeadLen = sizeof(kEchoHead) - 1;
-static_assert(kEchoHeadLen + kMagicLen + 2 == 43, "the closing command is 43 bytes");
+static_assert(kEchoHeadLen + PIPE_MAGIC_LEN + 2 == PIPE_CLOSING_LEN);
 
 [[noreturn]] void ioError() {
     fprintf(stderr, "Server I/O Error: %s\n", context->errstr);
@@ -43,11 +42,22 @@ static_assert(kEchoHeadLen + kMagicLen + 2 == 43, "the closing command is 43 byt
 
 } // namespace
 
+void pipeClosingCommand(const char magic[PIPE_MAGIC_LEN], char out[PIPE_CLOSING_LEN]) {
+    memcpy(out, kEchoHead, kEchoHeadLen);
+    memcpy(out + kEchoHeadLen, magic, PIPE_MAGIC_LEN);
+    memcpy(out + kEchoHeadLen + PIPE_MAGIC_LEN, "\r\n", 2);
+}
+
+bool pipeIsClosingEcho(const vornReply *r, const char magic[PIPE_MAGIC_LEN]) {
+    return r->type == VORN_REPLY_STRING && r->len == PIPE_MAGIC_LEN &&
+           memcmp(r->str, magic, PIPE_MAGIC_LEN) == 0;
+}
+
 void pipeMode(void) {
     long long errors = 0, replies = 0;
     char obuf[1024 * 16];
     size_t obuf_len = 0, obuf_pos = 0;
-    char magic[kMagicLen];
+    char magic[PIPE_MAGIC_LEN];
     bool eof = false, done = false;
     time_t last_read_time = time(nullptr);
     // With -t: when the unsent bytes last went out, or came to be unsent. A
@@ -89,8 +99,7 @@ void pipeMode(void) {
                     if (reply->type == VORN_REPLY_ERROR) {
                         fprintf(stderr, "%s\n", reply->str);
                         errors++;
-                    } else if (eof && reply->type == VORN_REPLY_STRING && reply->len == kMagicLen &&
-                               memcmp(reply->str, magic, kMagicLen) == 0) {
+                    } else if (eof && pipeIsClosingEcho(reply, magic)) {
                         fprintf(stderr, "Last reply received from server.\n");
                         done = true;
                         replies--;
@@ -139,10 +148,8 @@ void pipeMode(void) {
                 } else if (nread == 0) {
                     for (char &b : magic)
                         b = static_cast<char>(rand() & 0xff);
-                    memcpy(obuf, kEchoHead, kEchoHeadLen);
-                    memcpy(obuf + kEchoHeadLen, magic, kMagicLen);
-                    memcpy(obuf + kEchoHeadLen + kMagicLen, "\r\n", 2);
-                    obuf_len = kEchoHeadLen + kMagicLen + 2;
+                    pipeClosingCommand(magic, obuf);
+                    obuf_len = PIPE_CLOSING_LEN;
                     fprintf(stderr, "All data transferred. Waiting for the last reply...\n");
                     eof = true;
                     // The wait for replies starts now: a slow producer is no

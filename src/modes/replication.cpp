@@ -5,6 +5,7 @@
 #include "modes/replication.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -70,6 +71,31 @@ void sendVdbOnly(void) {
     sendReplconf("vdb-only", "1");
 }
 
+replSyncAnnouncement parseSyncAnnouncement(const char *line) {
+    replSyncAnnouncement a;
+    if (line[0] == '$' && startsWith(line + 1, "EOF:") && strlen(line + 5) >= VDB_EOF_MARK_SIZE) {
+        a.kind = replSyncAnnouncement::EofMark;
+        memcpy(a.eofmark, line + 5, VDB_EOF_MARK_SIZE);
+        return a;
+    }
+    // A partial resynchronisation (the answer to a typed PSYNC naming an
+    // offset) has no snapshot: the stream follows at once.
+    if (startsWith(line, "+CONTINUE")) {
+        a.kind = replSyncAnnouncement::Continue;
+        return a;
+    }
+    // Digits only: a sign or blanks before them would turn a negative
+    // length into a huge one.
+    if (line[0] != '$' || !isdigit(static_cast<unsigned char>(line[1]))) return a;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long len = strtoull(line + 1, &end, 10);
+    if (!(*end == '\r' || *end == '\0') || errno == ERANGE) return a;
+    a.kind = replSyncAnnouncement::Length;
+    a.length = len;
+    return a;
+}
+
 // sendSync without the exit: every failure prints its message and returns
 // false.
 static bool readSyncAnnouncement(vornContext *c, char *out_eof, int *out_usemark,
@@ -124,33 +150,15 @@ static bool readSyncAnnouncement(vornContext *c, char *out_eof, int *out_usemark
         if (!startsWith(buf, "+FULLRESYNC")) break;
     }
 
-    if (buf[0] == '-') {
+    const replSyncAnnouncement a = parseSyncAnnouncement(buf);
+    if (a.kind == replSyncAnnouncement::Failed) {
+        // A refusal, or anything that would be taken for an empty snapshot.
         fprintf(stderr, "SYNC with master failed: %s\n", buf);
         return false;
     }
-    if (buf[0] == '$' && startsWith(buf + 1, "EOF:") && strlen(buf + 5) >= VDB_EOF_MARK_SIZE) {
-        memcpy(out_eof, buf + 5, VDB_EOF_MARK_SIZE);
-        *out_usemark = 1;
-        *out_len = 0;
-        return true;
-    }
-    *out_usemark = 0;
-    // A partial resynchronisation (the answer to a typed PSYNC naming an
-    // offset) has no snapshot: the stream follows at once.
-    if (startsWith(buf, "+CONTINUE")) {
-        *out_len = 0;
-        return true;
-    }
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long len = strtoull(buf + 1, &end, 10);
-    if (buf[0] != '$' || end == buf + 1 || !(*end == '\r' || *end == '\0') || errno == ERANGE ||
-        buf[1] == '-') {
-        // Anything else would be taken for an empty snapshot.
-        fprintf(stderr, "SYNC with master failed: %s\n", buf);
-        return false;
-    }
-    *out_len = len;
+    *out_usemark = a.kind == replSyncAnnouncement::EofMark;
+    if (*out_usemark) memcpy(out_eof, a.eofmark, VDB_EOF_MARK_SIZE);
+    *out_len = a.length;
     return true;
 }
 

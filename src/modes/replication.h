@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hivorn/hivorn.h"
+#include "modes/eofmark.h"
 
 // Sends "REPLCONF option value" on the current connection. An error reply is
 // reported and ignored; no reply at all exits with status 1.
@@ -11,6 +12,20 @@ void sendReplconf(const char *arg1, const char *arg2);
 void sendCapa(void);
 // Tells the server that only the snapshot is wanted, not the stream after it.
 void sendVdbOnly(void);
+
+// What the server's line after SYNC announces.
+struct replSyncAnnouncement {
+    enum Kind {
+        Failed,  // a refusal ("-..."), or a line that announces nothing
+        Length,  // "$<bytes>": a snapshot of that many bytes
+        EofMark, // "$EOF:<mark>": a snapshot ending with the 40-byte mark
+        Continue // "+CONTINUE...": no snapshot, the stream follows
+    } kind = Failed;
+    unsigned long long length = 0;
+    char eofmark[VDB_EOF_MARK_SIZE] = {};
+};
+// Reads one announcement line (without its "\n"; a "\r" may end it).
+replSyncAnnouncement parseSyncAnnouncement(const char *line);
 
 // Writes a raw SYNC on c and reads the transfer announcement. Returns the
 // announced length with *out_usemark 0, or 0 with *out_usemark 1 and the

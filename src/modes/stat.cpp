@@ -78,7 +78,8 @@ const char *childName(int64_t code) {
 } // namespace
 
 void statMode(void) {
-    if (config.interval == 0) config.interval = 1000000;
+    // One row a second unless -i says otherwise.
+    const long long interval_us = config.interval != 0 ? config.interval : 1000000;
     long requests = 0;
     bool first_row = true;
     int rows = 0;
@@ -147,6 +148,6 @@ void statMode(void) {
         fflush(stdout);
 
         freeReplyObject(reply);
-        sleepMicros(config.interval);
+        sleepMicros(interval_us);
     }
 }

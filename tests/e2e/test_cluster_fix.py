@@ -206,7 +206,7 @@ def test_migrating_on_a_non_owner_without_keys(cluster):
 
 
 def test_slot_not_served_during_a_repair(cluster):
-    # The fix flag lets a move declare the target the owner on a source
+    # A repair's move declares the target the owner on a source
     # that names none before it sends the keys again.
     srv, ports, ids, others = cluster
     values = {k: "v " + k for k in slot_keys(0, 3)}

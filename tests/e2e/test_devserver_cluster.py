@@ -601,7 +601,9 @@ def test_replica_receives_its_masters_writes(start_cluster_nodes, start_server):
     assert wait_until(lambda: r2.cmd("CLUSTER", "REPLICATE", ids[1]) == "OK")
     m1, m2 = RawConn(port=ports[0]), RawConn(port=ports[1])
     # "bar" (5061) lives on the first master, "foo" (12182) on the second.
-    time.sleep(0.3)
+    # Writes reach a replica once its master counts it online.
+    assert wait_until(lambda: all(b"state=online" in m.cmd("INFO", "replication")
+                                  for m in (m1, m2)))
     for i in range(20):
         assert m1.cmd("SET", "bar", f"v{i}") == "OK"
         assert m2.cmd("INCR", "foo") == i + 1

@@ -194,6 +194,36 @@ TEST_F(Migrate, BatchThatNeverLeaves) {
                               getkeys}));
 }
 
+TEST_F(Migrate, UnservedSlotIsGivenToTheTargetOnlyByARepair) {
+    // MIGRATE fails and the source names no owner of the slot: the batch is
+    // sent again, and only a repair first tells the source the target owns
+    // the slot.
+    const std::string batch = "*1\r\n$2\r\nk1\r\n";
+    const Words getkeys = {"CLUSTER", "GETKEYSINSLOT", "3", "10"};
+    const Words migrate = {"MIGRATE", "127.0.0.1", std::to_string(b->port), "", "0", "1000",
+                           "KEYS",    "k1"};
+    for (int opts : {0, CLUSTER_MANAGER_OPT_FIX}) {
+        const bool fix = opts != 0;
+        std::vector<std::string> replies = {batch, "-ERR slot 3 is not served\r\n", "*0\r\n"};
+        if (fix) replies.push_back("+OK\r\n");
+        replies.insert(replies.end(), {"+OK\r\n", "*0\r\n"});
+        int ok = -1;
+        testing::internal::CaptureStdout();
+        std::string sent = a->run(replies, [&] {
+            ok = clusterManagerMigrateKeysInSlot(a->node, b->node, 3, 1000, 10, 0, nullptr, opts);
+        });
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, 1) << fix;
+        std::string want = requests({getkeys, migrate, {"CLUSTER", "SLOTS"}});
+        if (fix) want += request({"CLUSTER", "SETSLOT", "3", "node", kIdB});
+        want += requests({migrate, getkeys});
+        EXPECT_EQ(sent, want) << fix;
+        EXPECT_EQ(printed,
+                  fix ? "*** Slot was not served, setting owner to node " + address(b) + ".\n"
+                      : "");
+    }
+}
+
 } // namespace
 
 namespace {

@@ -1,13 +1,17 @@
 // The exact rules of the key-space walks: the order in which the summary
-// lists the types, and admission to the hot-key list.
+// lists the types, admission to the hot-key list, the check of every SCAN
+// reply and the progress figure.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "decoded_reply.h"
+
 #include "hivorn/sds.h"
 #include "modes/bigkeys.h"
 #include "modes/hotkeys.h"
+#include "modes/keyspace.h"
 
 namespace {
 
@@ -142,4 +146,69 @@ TEST(HotKeys, FullListDropsTheColdest) {
     EXPECT_EQ(s[1], "ten0=10");
     for (auto &e : s)
         EXPECT_NE(e, "ten15=10");
+}
+
+// A SCAN reply is checked before its keys go to further commands: anything
+// but a decimal cursor and a list of key strings stops the walk.
+TEST(ScanReply, CursorAndKeysOrTheWalkStops) {
+    struct Good {
+        std::string wire;
+        uint64_t cursor;
+        size_t keys;
+    } good[] = {
+        {"*2\r\n$2\r\n17\r\n*2\r\n$1\r\na\r\n$2\r\nbc\r\n", 17, 2},
+        {"*2\r\n$1\r\n0\r\n*0\r\n", 0, 0},
+        {"*2\r\n$20\r\n18446744073709551615\r\n*0\r\n", 18446744073709551615ULL, 0},
+    };
+    for (const Good &g : good) {
+        vornReplyPtr r = decodeReply(g.wire);
+        uint64_t it = 99;
+        EXPECT_EQ(checkScanReply(r.get(), &it), r.get());
+        EXPECT_EQ(it, g.cursor) << g.wire;
+        EXPECT_EQ(r->element[1]->elements, g.keys);
+    }
+
+    struct Bad {
+        std::string wire;
+        const char *message;
+    } bad[] = {
+        {"-ERR no scanning\r\n", "SCAN error: ERR no scanning\n"},
+        {":1\r\n", "Non ARRAY response from SCAN!\n"},
+        {"*1\r\n$1\r\n0\r\n", "Invalid element count from SCAN!\n"},
+        {"*3\r\n$1\r\n0\r\n*0\r\n*0\r\n", "Invalid element count from SCAN!\n"},
+        {"*2\r\n$2\r\n-1\r\n*0\r\n", "Invalid cursor from SCAN!\n"},
+        {"*2\r\n$0\r\n\r\n*0\r\n", "Invalid cursor from SCAN!\n"},
+        {"*2\r\n$3\r\n12x\r\n*0\r\n", "Invalid cursor from SCAN!\n"},
+        {"*2\r\n$20\r\n18446744073709551616\r\n*0\r\n", "Invalid cursor from SCAN!\n"},
+        {"*2\r\n:5\r\n*0\r\n", "Invalid cursor from SCAN!\n"},
+        {"*2\r\n$1\r\n0\r\n$1\r\na\r\n", "Non ARRAY key list from SCAN!\n"},
+        {"*2\r\n$1\r\n0\r\n*2\r\n$1\r\na\r\n:1\r\n", "Non STRING key from SCAN!\n"},
+    };
+    for (const Bad &b : bad) {
+        vornReplyPtr r = decodeReply(b.wire);
+        uint64_t it = 0;
+        // The messages hold nothing a regular expression reads otherwise.
+        EXPECT_EXIT(checkScanReply(r.get(), &it), ::testing::ExitedWithCode(1), b.message)
+            << b.wire;
+    }
+}
+
+TEST(ScanProgress, ShareOfTheKeysCountedAtTheStart) {
+    struct Row {
+        uint64_t sampled;
+        long long total;
+        double want;
+    } rows[] = {
+        {0, 10, 0.0},
+        {5, 10, 50.0},
+        {10, 10, 100.0},
+        {1, 3, 100.0 / 3},
+        // A database that reported no keys: none yet is 0 %, any key 100 %.
+        {0, 0, 0.0},
+        {7, 0, 100.0},
+        {7, -1, 100.0},
+    };
+    for (const Row &r : rows)
+        EXPECT_DOUBLE_EQ(scanProgress(r.sampled, r.total), r.want)
+            << r.sampled << " of " << r.total;
 }
