@@ -148,7 +148,24 @@ def settled(nodes):
             owners = mine
         elif mine != owners:
             return False
-    return True
+    return all(serves(n) for n in live)
+
+
+def serves(node):
+    """Whether node, when it is a master with slots, serves keys: a master
+    that ran again after a stop answers CLUSTERDOWN until it has heard from
+    the others."""
+    try:
+        lines = bytes(node.cmd("CLUSTER", "NODES", timeout=2)).decode().splitlines()
+        me = next(l.split(" ") for l in lines if "myself" in l)
+        ranges = [r for r in me[8:] if not r.startswith("[")]
+        if "master" not in me[2] or not ranges:
+            return True
+        r = node.cmd("GET", "{%s}probe" % tag_for_slot(int(ranges[0].partition("-")[0])),
+                     timeout=2)
+    except (OSError, ConnectionError, StopIteration, TypeError):
+        return False
+    return not (isinstance(r, Err) and r.startswith("CLUSTERDOWN"))
 
 
 class Router:
@@ -480,6 +497,12 @@ class Run:
         lost = stale = 0
         for k in self.keys:
             v = r.call("GET", k, key=k)
+            if isinstance(v, Err) and v.startswith("CLUSTERDOWN"):
+                # A node that ran again after a stop serves again once it has
+                # heard from the others.
+                wait_until(lambda: not str(r.call("GET", k, key=k)).startswith("CLUSTERDOWN"),
+                           timeout=10)
+                v = r.call("GET", k, key=k)
             if v is None:
                 lost += 1
                 if len(self.result["notes"]) < 10:
