@@ -101,18 +101,27 @@ int addCreateNode(char *arg) {
 // cannot take its slots ends the command; replicas may not know their
 // master yet and are retried after the join.
 int flushAll(bool first_round) {
-    int ok = 1;
+    int ok = 1, configured = 0;
     clusterManagerForEachNode([&](clusterManagerNode *node) {
         if (!ok || !node->dirty) return;
         hisds err = nullptr;
         bool is_master = node->replicate == nullptr;
         int flushed = clusterManagerFlushNodeConfig(node, &err);
         if (!flushed && is_master && first_round) {
-            if (err != nullptr) clusterManagerPrintReplyError(node, err);
+            if (err != nullptr)
+                clusterManagerPrintReplyError(node, err);
+            else
+                clusterManagerPrintNoReply(node);
             ok = 0;
         }
+        configured += flushed != 0;
         hi_sdsfree(err);
     });
+    if (!ok)
+        clusterManagerLogErr("[ERR] Create stopped before the nodes met; %d node(s) took their "
+                             "slots or master: reset every node (CLUSTER RESET HARD) and run "
+                             "create again.\n",
+                             configured);
     return ok;
 }
 

@@ -219,6 +219,19 @@ def test_configuration_failures(start_cluster_nodes, match, node, stops_before):
         assert ">>> Sending CLUSTER MEET messages to join the cluster\n" in out
 
 
+def test_a_node_that_closes_on_its_slots_is_named(start_cluster_nodes):
+    # No reply at all is a failure with a reason too, and says how to go on.
+    srv = start_cluster_nodes(3)
+    ports = srv.cluster_ports
+    assert RawConn(port=ports[1]).cmd("DEVHOOK", "CLOSE", "CLUSTER ADDSLOTS", 1, 0) == "OK"
+    status, out, err = cli_cluster("create", *addrs(ports), "--cluster-yes")
+    assert status == 1
+    assert f"[ERR] Node 127.0.0.1:{ports[1]} did not answer: " in out, out
+    assert ("[ERR] Create stopped before the nodes met; 1 node(s) took their slots or master: "
+            "reset every node (CLUSTER RESET HARD) and run create again.\n") in out
+    assert ">>> Nodes configuration updated" not in out
+
+
 def test_node_without_its_own_line(start_cluster_nodes):
     srv = start_cluster_nodes(3)
     p = srv.cluster_ports
