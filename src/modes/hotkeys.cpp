@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "cli/config.h"
 #include "cli/connection.h"
 #include "modes/keyspace.h"
 
@@ -56,6 +58,8 @@ int hotKeysAdmit(uint64_t *counters, hisds *hotkeys, uint64_t freq, hisds key) {
 }
 
 void findHotKeys(void) {
+    const bool json = config.output == OUTPUT_JSON;
+    FILE *progress = walkProgressStream();
     uint64_t counters[HOTKEYS_SAMPLE] = {0};
     hisds hotkeys[HOTKEYS_SAMPLE] = {nullptr};
     uint64_t *freqs = nullptr;
@@ -63,8 +67,11 @@ void findHotKeys(void) {
     uint64_t sampled = 0;
 
     long long total_keys = getDbSize();
-    printScanIntro("\n# Scanning the entire keyspace to find hot keys as well as\n");
+    walkInterruptInstall();
+    printScanIntro(progress, "\n# Scanning the entire keyspace to find hot keys as well as\n");
 
+    bool interrupted = false;
+    uint64_t resume = config.scan_cursor;
     ScanWalk walk;
     walk.start();
     do {
@@ -77,20 +84,53 @@ void findHotKeys(void) {
         for (size_t i = 0; i < keys->elements; i++) {
             sampled++;
             if (sampled % 1000000 == 0)
-                printf("[%05.2f%%] Sampled %llu keys so far\n", pct, (unsigned long long)sampled);
+                fprintf(progress, "[%05.2f%%] Sampled %llu keys so far\n", pct,
+                        (unsigned long long)sampled);
             if (freqs[i] == 0 || freqs[i] <= counters[0]) continue;
-            hisds q = quotedKey(keys->element[i]);
+            // In JSON the key is kept as it is, and quoted only for the
+            // progress line.
+            const vornReply *key = keys->element[i];
+            hisds q = json ? hi_sdsnewlen(key->str, key->len) : quotedKey(key);
             int slot = hotKeysAdmit(counters, hotkeys, freqs[i], q);
             if (slot < 0) {
                 hi_sdsfree(q);
                 continue;
             }
-            printf("[%05.2f%%] Hot key '%s' found so far with counter %llu\n", pct, q,
-                   (unsigned long long)freqs[i]);
+            hisds shown = json ? quotedKey(key) : q;
+            fprintf(progress, "[%05.2f%%] Hot key '%s' found so far with counter %llu\n", pct,
+                    shown, (unsigned long long)freqs[i]);
+            if (json) hi_sdsfree(shown);
+        }
+        resume = walk.cursor; // SCAN's cursor after this batch
+        if (walkInterrupted() && walk.next_queued) {
+            interrupted = true;
+            walk.drop();
+            walk.advance();
+            break;
         }
     } while (walk.advance());
 
     free(freqs);
+
+    if (json) {
+        std::string doc = "{\"keys_sampled\":" + std::to_string(sampled) + ",\"hotkeys\":[";
+        bool first = true;
+        for (int i = HOTKEYS_SAMPLE - 1; i >= 0; i--) {
+            if (counters[i] > 0 && hotkeys[i] != nullptr) {
+                if (!first) doc += ',';
+                first = false;
+                doc += "{\"key\":";
+                walkJsonString(doc, hotkeys[i], hi_sdslen(hotkeys[i]));
+                doc += ",\"counter\":" + std::to_string(counters[i]) + "}";
+            }
+            hi_sdsfree(hotkeys[i]);
+        }
+        doc += "],\"complete\":";
+        doc += interrupted ? "false" : "true";
+        doc += ",\"cursor\":" + std::to_string(interrupted ? resume : 0) + "}";
+        printf("%s\n", doc.c_str());
+        exit(interrupted ? WALK_INTERRUPTED_STATUS : 0);
+    }
 
     printf("\n-------- summary -------\n\n");
     printf("Sampled %llu keys in the keyspace!\n", (unsigned long long)sampled);
@@ -99,6 +139,10 @@ void findHotKeys(void) {
             printf("hot key found with counter: %llu\tkeyname: %s\n",
                    (unsigned long long)counters[i], hotkeys[i]);
         hi_sdsfree(hotkeys[i]);
+    }
+    if (interrupted) {
+        printWalkInterrupted(resume);
+        exit(WALK_INTERRUPTED_STATUS);
     }
     exit(0);
 }

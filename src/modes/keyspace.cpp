@@ -3,6 +3,7 @@
 #include "modes/keyspace.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "cli/config.h"
 #include "cli/connection.h"
+#include "cli/json_string.h"
 #include "support/util_time.h"
 
 namespace {
@@ -33,12 +35,25 @@ bool parseCursor(const vornReply *r, uint64_t *out) {
 } // namespace
 
 void queueScan(uint64_t cursor) {
-    unsigned long long c = cursor;
-    if (config.pattern != nullptr)
-        vornAppendCommand(context, "SCAN %llu MATCH %b", c, config.pattern,
-                          hi_sdslen(config.pattern));
-    else
-        vornAppendCommand(context, "SCAN %llu", c);
+    char c[24], count[24];
+    snprintf(c, sizeof(c), "%llu", (unsigned long long)cursor);
+    snprintf(count, sizeof(count), "%lld", config.scan_count);
+    const char *argv[6] = {"SCAN", c};
+    size_t lens[6] = {4, strlen(c)};
+    int argc = 2;
+    if (config.pattern != nullptr) {
+        argv[argc] = "MATCH";
+        lens[argc++] = 5;
+        argv[argc] = config.pattern;
+        lens[argc++] = hi_sdslen(config.pattern);
+    }
+    if (config.scan_count > 0) {
+        argv[argc] = "COUNT";
+        lens[argc++] = 5;
+        argv[argc] = count;
+        lens[argc++] = strlen(count);
+    }
+    vornAppendCommandArgv(context, argc, argv, lens);
 }
 
 vornReply *checkScanReply(vornReply *reply, uint64_t *it) {
@@ -77,8 +92,21 @@ vornReply *sendScan(uint64_t *it) {
 }
 
 void ScanWalk::start() {
+    cursor = config.scan_cursor;
     current = sendScan(&cursor);
     scans = 1;
+}
+
+vornReply *ScanWalk::detach() {
+    vornReply *r = current;
+    current = nullptr;
+    return r;
+}
+
+void ScanWalk::drop() {
+    if (next_queued) freeReplyObject(next);
+    next = nullptr;
+    next_queued = false;
 }
 
 void ScanWalk::queueNext() {
@@ -94,7 +122,7 @@ void ScanWalk::readNext() {
 }
 
 bool ScanWalk::advance() {
-    freeReplyObject(current);
+    if (current) freeReplyObject(current);
     current = nullptr;
     if (!next_queued) return false;
     next_queued = false;
@@ -158,10 +186,10 @@ double scanProgress(uint64_t sampled, long long total_keys) {
     return 100 * static_cast<double>(sampled) / static_cast<double>(total_keys);
 }
 
-void printScanIntro(const char *first_line) {
-    printf("%s", first_line);
-    printf("# average sizes per key type.  You can use -i 0.1 to sleep 0.1 sec\n");
-    printf("# per 100 SCAN commands (not usually needed).\n\n");
+void printScanIntro(FILE *out, const char *first_line) {
+    fprintf(out, "%s", first_line);
+    fprintf(out, "# average sizes per key type.  You can use -i 0.1 to sleep 0.1 sec\n");
+    fprintf(out, "# per 100 SCAN commands (not usually needed).\n\n");
 }
 
 void scanPause(uint64_t scans) {
@@ -176,14 +204,59 @@ void *growKeyArray(void *array, uint32_t *capacity, size_t n, size_t elemsize) {
     return grown;
 }
 
+namespace {
+
+volatile sig_atomic_t walk_interrupted = 0;
+
+void onWalkInterrupt(int) {
+    walk_interrupted = 1;
+    // A second Ctrl-C, while the batch in flight is still awaited, ends
+    // the process at once.
+    signal(SIGINT, SIG_DFL);
+}
+
+} // namespace
+
+void walkInterruptInstall(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onWalkInterrupt;
+    sa.sa_flags = SA_RESTART; // the batch in flight completes
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+bool walkInterrupted(void) {
+    return walk_interrupted != 0;
+}
+
+FILE *walkProgressStream(void) {
+    return config.output == OUTPUT_JSON ? stderr : stdout;
+}
+
+void walkJsonString(std::string &out, const char *s, size_t len) {
+    hisds doc = cliJsonCatString(hi_sdsempty(), s, len);
+    out.append(doc, hi_sdslen(doc));
+    hi_sdsfree(doc);
+}
+
+void printWalkInterrupted(uint64_t cursor) {
+    printf("\nInterrupted: the walk stopped at SCAN cursor %llu; resume with --cursor %llu\n",
+           (unsigned long long)cursor, (unsigned long long)cursor);
+}
+
 void scanMode(void) {
-    uint64_t cursor = 0;
+    uint64_t cursor = config.scan_cursor;
     do {
         vornReply *reply = sendScan(&cursor);
         const vornReply *keys = reply->element[1];
         for (size_t j = 0; j < keys->elements; j++) {
             const vornReply *key = keys->element[j];
-            if (config.output == OUTPUT_STANDARD) {
+            if (config.output == OUTPUT_JSON) {
+                std::string doc;
+                walkJsonString(doc, key->str, key->len);
+                printf("%s\n", doc.c_str());
+            } else if (config.output == OUTPUT_STANDARD) {
                 hisds q = quotedKey(key);
                 printf("%s\n", q);
                 hi_sdsfree(q);
