@@ -131,6 +131,20 @@ int main(int argc, char **argv) {
         clusterManagerMode(validateClusterManagerCommand());
     }
 
+    if (config.all_nodes) {
+        if (!config.scan_mode && !config.bigkeys && !config.memkeys && !config.hotkeys &&
+            !config.keystats) {
+            fprintf(stderr, "--all-nodes needs --scan, --bigkeys, --memkeys, --hotkeys or "
+                            "--keystats.\n");
+            exit(1);
+        }
+        // Every node has its own cursors.
+        if (config.scan_cursor != 0) {
+            fprintf(stderr, "--cursor resumes one node: use it without --all-nodes.\n");
+            exit(1);
+        }
+    }
+
     // Every mode below connects first with cliConnect(0) and exits with
     // status 1 when that fails.
     if (config.latency_mode) runConnected(latencyMode);

@@ -102,6 +102,7 @@ struct cliConfig {
     char *pattern_delimiters;       // --pattern-delimiter (borrowed); null for ":"
     unsigned long long scan_cursor; // --cursor: where every walk starts
     long long scan_count;           // --count: SCAN COUNT of every walk; 0 sends none
+    int all_nodes;                  // --all-nodes: walk every master of the cluster
     double percentiles[16];         // --percentiles, in the order given
     int percentiles_count;
 };

@@ -13,6 +13,7 @@
 #include "cli/dict_types.h"
 #include "modes/keyspace.h"
 #include "modes/typed_walk.h"
+#include "modes/walk_nodes.h"
 #include "support/zmalloc.h"
 
 const typeinfo type_string = {nullptr, "STRLEN", "bytes", 0, 0, 0, nullptr};
@@ -78,12 +79,14 @@ void readKeyTypes(dict *types_dict, const vornReply *keys, typeinfo **types) {
         vornReply *reply = readKeyReply("type", key);
         if (reply->type == VORN_REPLY_ERROR) {
             fprintf(stderr, "TYPE returned an error: %s\n", reply->str);
-            exit(1);
+            freeReplyObject(reply);
+            walkFail();
         }
         if (reply->type != VORN_REPLY_STATUS) {
             fprintf(stderr, "Invalid reply type (%d) for TYPE on key '%s'!\n", reply->type,
                     key->str);
-            exit(1);
+            freeReplyObject(reply);
+            walkFail();
         }
         hisds typereply = hi_sdsnewlen(reply->str, reply->len);
         dictEntry *de = dictFind(types_dict, typereply);
@@ -146,10 +149,14 @@ void getKeySizes(const vornReply *keys, typeinfo **types, uint64_t *sizes, int m
 
 namespace {
 
+// A key name as it is, and its node (--all-nodes).
+struct RawKey {
+    std::string key, node;
+};
+
 // The --json form of the summary: one document.
-void printBigKeysJson(dict *types_dict, const std::unordered_map<typeinfo *, std::string> &raw,
-                      int memkeys, uint64_t sampled, uint64_t totlen, bool interrupted,
-                      uint64_t resume) {
+void printBigKeysJson(dict *types_dict, const std::unordered_map<typeinfo *, RawKey> &raw,
+                      int memkeys, uint64_t sampled, uint64_t totlen, bool interrupted) {
     std::string doc = "{\"keys_sampled\":" + std::to_string(sampled) +
                       ",\"total_key_length\":" + std::to_string(totlen) + ",\"types\":{";
     dictIterator *di = dictGetIterator(types_dict);
@@ -167,7 +174,12 @@ void printBigKeysJson(dict *types_dict, const std::unordered_map<typeinfo *, std
         doc += ",\"biggest\":";
         if (type->biggest_key) {
             doc += "{\"key\":";
-            walkJsonString(doc, raw.at(type));
+            const RawKey &k = raw.at(type);
+            walkJsonString(doc, k.key);
+            if (walkAllNodes()) {
+                doc += ",\"node\":";
+                walkJsonString(doc, k.node);
+            }
             doc += ",\"size\":" + std::to_string(type->biggest) + "}";
         } else {
             doc += "null";
@@ -175,10 +187,9 @@ void printBigKeysJson(dict *types_dict, const std::unordered_map<typeinfo *, std
         doc += '}';
     }
     dictReleaseIterator(di);
-    doc += "},\"complete\":";
-    doc += interrupted ? "false" : "true";
-    doc += ",\"cursor\":" + std::to_string(resume) + "}";
-    printf("%s\n", doc.c_str());
+    doc += "}";
+    walkJsonEnd(doc, interrupted);
+    printf("%s}\n", doc.c_str());
 }
 
 } // namespace
@@ -187,12 +198,13 @@ void findBigKeys(int memkeys, unsigned memkeys_samples) {
     const bool json = config.output == OUTPUT_JSON;
     FILE *progress = walkProgressStream();
     dict *types_dict = typeinfoDictCreate();
-    long long total_keys = getDbSize();
+    walkNodesOpen();
+    long long total_keys = walkDbSize();
     walkInterruptInstall();
     printScanIntro(progress, "\n# Scanning the entire keyspace to find biggest keys as well as\n");
 
     uint64_t sampled = 0, totlen = 0;
-    std::unordered_map<typeinfo *, std::string> biggest_raw; // key names for --json
+    std::unordered_map<typeinfo *, RawKey> biggest_raw; // for --json
     uint64_t *sizes = nullptr;
     uint32_t sizes_cap = 0;
     auto queue = [&](const TypedBatch &b) {
@@ -217,8 +229,8 @@ void findBigKeys(int memkeys, unsigned memkeys_samples) {
             sampled++;
             if (type->biggest < sizes[i]) {
                 if (type->biggest_key) hi_sdsfree(type->biggest_key);
-                type->biggest_key = quotedKey(key);
-                if (json) biggest_raw[type].assign(key->str, key->len);
+                type->biggest_key = walkKeyName(key);
+                if (json) biggest_raw[type] = {std::string(key->str, key->len), walkNodeLabel()};
                 fprintf(progress, "[%05.2f%%] Biggest %-6s found so far '%s' with %llu %s\n", pct,
                         type->name, type->biggest_key, (unsigned long long)sizes[i],
                         memkeys ? "bytes" : type->sizeunit);
@@ -229,15 +241,14 @@ void findBigKeys(int memkeys, unsigned memkeys_samples) {
                         (unsigned long long)sampled);
         }
     };
-    uint64_t resume = 0;
-    bool interrupted = typedKeyWalk(types_dict, queue, account, &resume);
+    bool interrupted = typedKeyWalk(types_dict, queue, account);
 
     free(sizes);
 
     if (json) {
-        printBigKeysJson(types_dict, biggest_raw, memkeys, sampled, totlen, interrupted, resume);
+        printBigKeysJson(types_dict, biggest_raw, memkeys, sampled, totlen, interrupted);
         dictRelease(types_dict);
-        exit(interrupted ? WALK_INTERRUPTED_STATUS : 0);
+        exit(walkExitStatus(interrupted));
     }
 
     printf("\n-------- summary -------\n\n");
@@ -270,9 +281,6 @@ void findBigKeys(int memkeys, unsigned memkeys_samples) {
     dictReleaseIterator(di);
 
     dictRelease(types_dict);
-    if (interrupted) {
-        printWalkInterrupted(resume);
-        exit(WALK_INTERRUPTED_STATUS);
-    }
-    exit(0);
+    walkPrintEnd(interrupted);
+    exit(walkExitStatus(interrupted));
 }

@@ -12,13 +12,18 @@
 #include "cli/config.h"
 #include "cli/connection.h"
 #include "cli/json_string.h"
+#include "modes/typed_walk.h"
+#include "modes/walk_nodes.h"
 #include "support/util_time.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *msg) {
+// Ends the walk (of this node, with --all-nodes) after the message; the
+// reply it was about, if any, is freed first.
+[[noreturn]] void fail(const char *msg, vornReply *reply = nullptr) {
     fputs(msg, stderr);
-    exit(1);
+    freeReplyObject(reply);
+    walkFail();
 }
 
 // A cursor is a decimal number and nothing else.
@@ -59,21 +64,21 @@ void queueScan(uint64_t cursor) {
 vornReply *checkScanReply(vornReply *reply, uint64_t *it) {
     if (reply == nullptr) {
         cliPrintNoReply(context);
-        exit(1);
+        walkFail();
     }
     if (reply->type == VORN_REPLY_ERROR) {
         fprintf(stderr, "SCAN error: %s\n", reply->str);
-        exit(1);
+        fail("", reply);
     }
-    if (reply->type != VORN_REPLY_ARRAY) fail("Non ARRAY response from SCAN!\n");
-    if (reply->elements != 2) fail("Invalid element count from SCAN!\n");
+    if (reply->type != VORN_REPLY_ARRAY) fail("Non ARRAY response from SCAN!\n", reply);
+    if (reply->elements != 2) fail("Invalid element count from SCAN!\n", reply);
     // The walk hands every key to later commands: a reply that is not a
     // cursor and a list of key strings stops it here.
-    if (!parseCursor(reply->element[0], it)) fail("Invalid cursor from SCAN!\n");
+    if (!parseCursor(reply->element[0], it)) fail("Invalid cursor from SCAN!\n", reply);
     const vornReply *keys = reply->element[1];
-    if (keys->type != VORN_REPLY_ARRAY) fail("Non ARRAY key list from SCAN!\n");
+    if (keys->type != VORN_REPLY_ARRAY) fail("Non ARRAY key list from SCAN!\n", reply);
     for (size_t i = 0; i < keys->elements; i++)
-        if (keys->element[i]->type != VORN_REPLY_STRING) fail("Non STRING key from SCAN!\n");
+        if (keys->element[i]->type != VORN_REPLY_STRING) fail("Non STRING key from SCAN!\n", reply);
     return reply;
 }
 
@@ -111,7 +116,7 @@ void ScanWalk::drop() {
 
 void ScanWalk::queueNext() {
     if (cursor == 0) return;
-    scanPause(scans);
+    if (pause) scanPause(scans);
     queueScan(cursor);
     scans++;
     next_queued = true;
@@ -135,13 +140,13 @@ long long getDbSize(void) {
     vornReply *reply = static_cast<vornReply *>(vornCommand(context, "DBSIZE"));
     if (reply == nullptr) {
         cliPrintNoReply(context);
-        exit(1);
+        walkFail();
     }
     if (reply->type == VORN_REPLY_ERROR) {
         fprintf(stderr, "Couldn't determine DBSIZE: %s\n", reply->str);
-        exit(1);
+        fail("", reply);
     }
-    if (reply->type != VORN_REPLY_INTEGER) fail("Non INTEGER response from DBSIZE!\n");
+    if (reply->type != VORN_REPLY_INTEGER) fail("Non INTEGER response from DBSIZE!\n", reply);
     long long size = reply->integer;
     freeReplyObject(reply);
     return size;
@@ -171,7 +176,8 @@ vornReply *readKeyReply(const char *what, const vornReply *key, bool quoted) {
     hisds name = quoted ? quotedKey(key) : hi_sdsnew(key->str);
     fprintf(stderr, "Error getting %s for key '%s' (%d: %s)\n", what, name, context->err,
             context->errstr);
-    exit(1);
+    hi_sdsfree(name);
+    walkFail();
 }
 
 hisds quotedKey(const vornReply *key) {
@@ -179,6 +185,14 @@ hisds quotedKey(const vornReply *key) {
     hisds q = empty ? hi_sdscatrepr(empty, key->str, key->len) : nullptr;
     if (q == nullptr) fail("Failed to allocate memory for key!\n");
     return q;
+}
+
+hisds walkKeyName(const vornReply *key) {
+    hisds q = quotedKey(key);
+    if (!walkAllNodes()) return q;
+    hisds named = hi_sdscatprintf(hi_sdsempty(), "%s %s", walkNodeLabel().c_str(), q);
+    hi_sdsfree(q);
+    return named;
 }
 
 double scanProgress(uint64_t sampled, long long total_keys) {
@@ -246,10 +260,9 @@ void printWalkInterrupted(uint64_t cursor) {
 }
 
 void scanMode(void) {
-    uint64_t cursor = config.scan_cursor;
-    do {
-        vornReply *reply = sendScan(&cursor);
-        const vornReply *keys = reply->element[1];
+    walkNodesOpen();
+    auto print = [](const TypedBatch &b) {
+        const vornReply *keys = b.keys;
         for (size_t j = 0; j < keys->elements; j++) {
             const vornReply *key = keys->element[j];
             if (config.output == OUTPUT_JSON) {
@@ -266,7 +279,8 @@ void scanMode(void) {
                 putchar('\n');
             }
         }
-        freeReplyObject(reply);
-    } while (cursor != 0);
-    exit(0);
+    };
+    // --scan lists keys without the -i pause of the other walks.
+    keyWalk([](const TypedBatch &) {}, print, false);
+    exit(walkExitStatus(false));
 }

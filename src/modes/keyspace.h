@@ -29,6 +29,7 @@ struct ScanWalk {
     vornReply *current = nullptr;
     vornReply *next = nullptr;
     bool next_queued = false;
+    bool pause = true; // the -i pause after every 100th SCAN
 
     // SCAN from cursor 0; its reply is the first batch.
     void start();
@@ -64,6 +65,10 @@ vornReply *readKeyReply(const char *what, const vornReply *key, bool quoted = fa
 // The quoted form of a key name, as the walks print it; exits 1 when out of
 // memory (message "Failed to allocate memory for key!").
 hisds quotedKey(const vornReply *key);
+
+// The quoted form of a key as a report names it: with --all-nodes, its
+// node's address first ("127.0.0.1:7001 \"key\"").
+hisds walkKeyName(const vornReply *key);
 
 // Progress of a walk in percent: sampled keys against the DBSIZE taken at
 // its start (100 once keys turn up in a database that reported none).

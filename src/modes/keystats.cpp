@@ -18,6 +18,7 @@
 #include "modes/key_pattern.h"
 #include "modes/keyspace.h"
 #include "modes/typed_walk.h"
+#include "modes/walk_nodes.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ constexpr size_t kTopPatterns = 20;
 struct Biggest {
     std::string key;
     uint64_t value = 0;
+    std::string node; // --all-nodes
 };
 
 struct TypeStats {
@@ -43,6 +45,7 @@ struct TopEntry {
     uint64_t seq; // order of discovery: ties keep the first key found
     std::string key;
     const TypeStats *type;
+    std::string node; // --all-nodes
 };
 
 // The n entries of largest value; among equal values the earliest.
@@ -55,7 +58,7 @@ class TopKeys {
             std::pop_heap(heap_.begin(), heap_.end(), cmp);
             heap_.pop_back();
         }
-        heap_.push_back({value, seq, std::string(key, len), type});
+        heap_.push_back({value, seq, std::string(key, len), type, walkNodeLabel()});
         std::push_heap(heap_.begin(), heap_.end(), cmp);
     }
     std::vector<TopEntry> sorted() const {
@@ -107,9 +110,10 @@ struct KeyStats {
         t.memory += bytes;
         t.sizes.add(size);
         t.mem.add(bytes);
-        if (size > t.biggest.value) t.biggest = {std::string(key->str, key->len), size};
+        if (size > t.biggest.value)
+            t.biggest = {std::string(key->str, key->len), size, walkNodeLabel()};
         if (bytes > t.biggest_memory.value)
-            t.biggest_memory = {std::string(key->str, key->len), bytes};
+            t.biggest_memory = {std::string(key->str, key->len), bytes, walkNodeLabel()};
         top_memory.offer(bytes, seq, key->str, key->len, &t);
         if (type->sizecmd) top_size.offer(size, seq, key->str, key->len, &t);
         patterns.add(keyPattern(std::string_view(key->str, key->len), delimiters), bytes);
@@ -134,11 +138,13 @@ double share(uint64_t part, uint64_t whole) {
     return whole ? 100 * static_cast<double>(part) / static_cast<double>(whole) : 0;
 }
 
-std::string quoted(const std::string &s) {
+// A name as the text report shows it: quoted, with --all-nodes after its
+// node's address.
+std::string quoted(const std::string &s, const std::string &node = std::string()) {
     hisds q = hi_sdscatrepr(hi_sdsempty(), s.data(), s.size());
     std::string out(q, hi_sdslen(q));
     hi_sdsfree(q);
-    return out;
+    return node.empty() ? out : node + " " + out;
 }
 
 void printPercentiles(const ValueHistogram &h) {
@@ -174,21 +180,22 @@ void printText(const KeyStats &ks, size_t top) {
     for (const TypeStats *t : order) {
         if (t->biggest.value)
             printf("Biggest %6s by size is '%s' with %llu %s\n", t->name.c_str(),
-                   quoted(t->biggest.key).c_str(), (unsigned long long)t->biggest.value, t->unit);
+                   quoted(t->biggest.key, t->biggest.node).c_str(),
+                   (unsigned long long)t->biggest.value, t->unit);
         if (t->biggest_memory.value)
             printf("Biggest %6s by memory is '%s' with %llu bytes\n", t->name.c_str(),
-                   quoted(t->biggest_memory.key).c_str(),
+                   quoted(t->biggest_memory.key, t->biggest_memory.node).c_str(),
                    (unsigned long long)t->biggest_memory.value);
     }
 
     printf("\nTop %zu keys by memory\n%14s %-10s %s\n", top, "bytes", "type", "key");
     for (const TopEntry &e : ks.top_memory.sorted())
         printf("%14llu %-10s %s\n", (unsigned long long)e.value, e.type->name.c_str(),
-               quoted(e.key).c_str());
+               quoted(e.key, e.node).c_str());
     printf("\nTop %zu keys by size\n%14s %-8s %-10s %s\n", top, "size", "unit", "type", "key");
     for (const TopEntry &e : ks.top_size.sorted())
         printf("%14llu %-8s %-10s %s\n", (unsigned long long)e.value, e.type->unit,
-               e.type->name.c_str(), quoted(e.key).c_str());
+               e.type->name.c_str(), quoted(e.key, e.node).c_str());
 
     printf("\nTop %zu key patterns by memory\n%14s %8s %10s %s\n", kTopPatterns, "bytes", "share",
            "keys", "pattern");
@@ -211,6 +218,13 @@ std::string jsonPercentiles(const ValueHistogram &h) {
     return out;
 }
 
+// With --all-nodes, the node a key lives on.
+void jsonNode(std::string &doc, const std::string &node) {
+    if (!walkAllNodes()) return;
+    doc += ",\"node\":";
+    walkJsonString(doc, node);
+}
+
 void jsonBiggest(std::string &doc, const Biggest &b, const char *field) {
     if (!b.value) {
         doc += "null";
@@ -218,10 +232,11 @@ void jsonBiggest(std::string &doc, const Biggest &b, const char *field) {
     }
     doc += "{\"key\":";
     walkJsonString(doc, b.key);
+    jsonNode(doc, b.node);
     doc += std::string(",\"") + field + "\":" + std::to_string(b.value) + "}";
 }
 
-void printJson(const KeyStats &ks, bool interrupted, uint64_t resume) {
+void printJson(const KeyStats &ks, bool interrupted) {
     std::string doc = "{\"keys_sampled\":" + std::to_string(ks.sampled) +
                       ",\"total_key_length\":" + std::to_string(ks.totlen) +
                       ",\"total_memory\":" + std::to_string(ks.memory) + ",\"types\":{";
@@ -247,6 +262,7 @@ void printJson(const KeyStats &ks, bool interrupted, uint64_t resume) {
         doc += first ? "{\"key\":" : ",{\"key\":";
         first = false;
         walkJsonString(doc, e.key);
+        jsonNode(doc, e.node);
         doc += ",\"type\":";
         walkJsonString(doc, e.type->name);
         doc += ",\"bytes\":" + std::to_string(e.value) + "}";
@@ -257,6 +273,7 @@ void printJson(const KeyStats &ks, bool interrupted, uint64_t resume) {
         doc += first ? "{\"key\":" : ",{\"key\":";
         first = false;
         walkJsonString(doc, e.key);
+        jsonNode(doc, e.node);
         doc += ",\"type\":";
         walkJsonString(doc, e.type->name);
         doc += ",\"size\":" + std::to_string(e.value) + ",\"unit\":";
@@ -277,10 +294,8 @@ void printJson(const KeyStats &ks, bool interrupted, uint64_t resume) {
     const KeyPatternTable::Row &other = ks.patterns.overflow();
     doc += "],\"patterns_other\":{\"keys\":" + std::to_string(other.keys) +
            ",\"bytes\":" + std::to_string(other.bytes) + "}";
-    doc += ",\"complete\":";
-    doc += interrupted ? "false" : "true";
-    doc += ",\"cursor\":" + std::to_string(resume) + "}";
-    printf("%s\n", doc.c_str());
+    walkJsonEnd(doc, interrupted);
+    printf("%s}\n", doc.c_str());
 }
 
 } // namespace
@@ -290,7 +305,8 @@ void keyStatsMode(void) {
     const size_t top = config.keystats_top > 0 ? static_cast<size_t>(config.keystats_top) : 10;
     FILE *progress = walkProgressStream();
     dict *types_dict = typeinfoDictCreate();
-    long long total_keys = getDbSize();
+    walkNodesOpen();
+    long long total_keys = walkDbSize();
     walkInterruptInstall();
     printScanIntro(progress, "\n# Scanning the entire keyspace to find the sizes, memory and key\n"
                              "# patterns of every key type, the biggest keys and their\n");
@@ -316,16 +332,15 @@ void keyStatsMode(void) {
                         (unsigned long long)ks.sampled);
         }
     };
-    uint64_t resume = 0;
-    bool interrupted = typedKeyWalk(types_dict, queue, account, &resume);
+    bool interrupted = typedKeyWalk(types_dict, queue, account);
 
     if (json) {
-        printJson(ks, interrupted, resume);
+        printJson(ks, interrupted);
     } else {
         printText(ks, top);
-        if (interrupted) printWalkInterrupted(resume);
+        walkPrintEnd(interrupted);
     }
     ks.types.clear();
     dictRelease(types_dict);
-    exit(interrupted ? WALK_INTERRUPTED_STATUS : 0);
+    exit(walkExitStatus(interrupted));
 }

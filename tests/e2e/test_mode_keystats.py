@@ -438,3 +438,94 @@ def test_count_and_cursor_reach_every_walk(server):
 def test_bad_option_values(args, what):
     r = run_cli(args + ["--keystats"])
     assert r.returncode == 1 and what in r.stderr
+
+
+# ---- --all-nodes ----
+
+@pytest.fixture
+def cluster3x3(start_cluster_nodes):
+    """3 masters and 3 replicas; 40 keys on each master (string sizes tell
+    the masters apart), copied to the replicas. Returns (ports, keys)."""
+    from conftest import build_cluster, wait_until
+    from cluster_keys import slot_keys
+    s = start_cluster_nodes(6)
+    ports = s.cluster_ports
+    build_cluster(ports, replicas=1)
+    keys = {}
+    for m, slot in enumerate((100, 6000, 12000)):
+        c = RawConn(port=ports[m])
+        c.cmd("CONFIG", "SET", "maxmemory-policy", "allkeys-lfu")
+        for i, k in enumerate(slot_keys(slot, 40, prefix=f"m{m}:")):
+            assert c.cmd("SET", k, "v" * (m * 100 + i + 1)) == "OK"
+            keys[k.encode()] = ports[m]
+        c.close()
+    # The replicas have the copies: a walk of every node would count twice.
+    assert wait_until(lambda: RawConn(port=ports[5]).cmd("DBSIZE") == 40)
+    return ports, keys
+
+
+def test_all_nodes_walks_every_master_once(cluster3x3):
+    ports, keys = cluster3x3
+    entry = ["-p", str(ports[4])]  # a replica names its cluster too
+    r = run_cli(entry + ["--scan", "--all-nodes"])
+    assert r.returncode == 0
+    assert sorted(r.stdout.split()) == sorted(keys)
+
+    r = run_cli(entry + ["--keystats", "--all-nodes", "--json", "--top", "3", "--count", "7"])
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["keys_sampled"] == 120
+    assert doc["cursors"] == {f"127.0.0.1:{p}": 0 for p in ports[:3]}
+    assert doc["failed_nodes"] == [] and doc["complete"] is True
+    top = doc["top_size"]
+    assert [(t["size"], t["node"]) for t in top] == [
+        (240, f"127.0.0.1:{ports[2]}"), (239, f"127.0.0.1:{ports[2]}"),
+        (238, f"127.0.0.1:{ports[2]}")]
+    assert all(keys[t["key"].encode()] == ports[2] for t in top)
+    assert doc["types"]["string"]["percentiles"]["max"] == 240
+
+    r = run_cli(entry + ["--bigkeys", "--all-nodes"])
+    assert r.returncode == 0
+    big = re.search(rb"\nBiggest string found '127\.0\.0\.1:(\d+) \"([^\"]+)\"' has 240 bytes\n",
+                    r.stdout)
+    assert big and int(big.group(1)) == ports[2] and keys[big.group(2)] == ports[2]
+    assert b"Sampled 120 keys in the keyspace!\n" in r.stdout
+
+    doc = json.loads(run_cli(entry + ["--hotkeys", "--all-nodes", "--json"]).stdout)
+    assert doc["keys_sampled"] == 120 and len(doc["hotkeys"]) == 16
+    assert all(keys[h["key"].encode()] == int(h["node"].split(":")[1]) for h in doc["hotkeys"])
+
+
+def test_all_nodes_a_failing_node_is_reported_and_the_others_go_on(cluster3x3):
+    ports, keys = cluster3x3
+    # The second master drops the connection at its first MEMORY USAGE.
+    RawConn(port=ports[1]).cmd("DEVHOOK", "CLOSE", "MEMORY USAGE", "1", "0")
+    r = run_cli(["-p", str(ports[0]), "--keystats", "--all-nodes", "--json"])
+    assert r.returncode == 1
+    doc = json.loads(r.stdout)
+    assert doc["failed_nodes"] == [f"127.0.0.1:{ports[1]}"]
+    assert doc["keys_sampled"] == 80
+    assert f"Node 127.0.0.1:{ports[1]} failed; the walk goes on without it.\n".encode() in r.stderr
+
+    RawConn(port=ports[1]).cmd("DEVHOOK", "CLOSE", "MEMORY USAGE", "1", "0")
+    r = run_cli(["-p", str(ports[0]), "--memkeys", "--all-nodes"])
+    assert r.returncode == 1
+    assert b"Sampled 80 keys in the keyspace!\n" in r.stdout
+    assert r.stdout.endswith(f"\nNode 127.0.0.1:{ports[1]} failed: its keys are missing "
+                             f"from this report\n".encode())
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--all-nodes", "--stat"], b"--all-nodes needs --scan, --bigkeys, --memkeys, --hotkeys "
+                                b"or --keystats.\n"),
+    (["--all-nodes", "--scan", "--cursor", "5"],
+     b"--cursor resumes one node: use it without --all-nodes.\n"),
+])
+def test_all_nodes_refusals(server, args, message):
+    r = cli(server, *args)
+    assert (r.returncode, r.stderr) == (1, message)
+
+
+def test_all_nodes_needs_a_cluster(server):
+    r = cli(server, "--scan", "--all-nodes")
+    assert r.returncode == 1 and r.stderr.startswith(b"--all-nodes: CLUSTER NODES failed: ")

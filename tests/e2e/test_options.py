@@ -151,6 +151,8 @@ MORE_OPTIONS = b"""Additional options:
   --cursor <n>       Start a key-space walk at SCAN cursor <n>, as printed by a
                      walk cut short with Ctrl-C.
   --count <n>        Send SCAN ... COUNT <n> in every key-space walk.
+  --all-nodes        --scan, --bigkeys, --memkeys, --hotkeys, --keystats: walk
+                     every master of the cluster the node belongs to, at once.
   --percentiles <list>
                      --latency, --latency-history: also show these
                      percentiles (e.g. 50,99,99.9) on every line.
