@@ -236,6 +236,26 @@ void jsonBiggest(std::string &doc, const Biggest &b, const char *field) {
     doc += std::string(",\"") + field + "\":" + std::to_string(b.value) + "}";
 }
 
+// A top list: key (and node), type, the value under `field`, and with
+// with_unit the type's unit.
+void jsonTop(std::string &doc, const TopKeys &top, const char *field, bool with_unit) {
+    doc += "[";
+    for (const TopEntry &e : top.sorted()) {
+        doc += doc.back() == '[' ? "{\"key\":" : ",{\"key\":";
+        walkJsonString(doc, e.key);
+        jsonNode(doc, e.node);
+        doc += ",\"type\":";
+        walkJsonString(doc, e.type->name);
+        doc += std::string(",\"") + field + "\":" + std::to_string(e.value);
+        if (with_unit) {
+            doc += ",\"unit\":";
+            walkJsonString(doc, e.type->unit, strlen(e.type->unit));
+        }
+        doc += "}";
+    }
+    doc += "]";
+}
+
 void printJson(const KeyStats &ks, bool interrupted) {
     std::string doc = "{\"keys_sampled\":" + std::to_string(ks.sampled) +
                       ",\"total_key_length\":" + std::to_string(ks.totlen) +
@@ -256,31 +276,11 @@ void printJson(const KeyStats &ks, bool interrupted) {
         jsonBiggest(doc, t->biggest_memory, "bytes");
         doc += "}";
     }
-    doc += "},\"top_memory\":[";
-    first = true;
-    for (const TopEntry &e : ks.top_memory.sorted()) {
-        doc += first ? "{\"key\":" : ",{\"key\":";
-        first = false;
-        walkJsonString(doc, e.key);
-        jsonNode(doc, e.node);
-        doc += ",\"type\":";
-        walkJsonString(doc, e.type->name);
-        doc += ",\"bytes\":" + std::to_string(e.value) + "}";
-    }
-    doc += "],\"top_size\":[";
-    first = true;
-    for (const TopEntry &e : ks.top_size.sorted()) {
-        doc += first ? "{\"key\":" : ",{\"key\":";
-        first = false;
-        walkJsonString(doc, e.key);
-        jsonNode(doc, e.node);
-        doc += ",\"type\":";
-        walkJsonString(doc, e.type->name);
-        doc += ",\"size\":" + std::to_string(e.value) + ",\"unit\":";
-        walkJsonString(doc, e.type->unit, strlen(e.type->unit));
-        doc += "}";
-    }
-    doc += "],\"patterns\":[";
+    doc += "},\"top_memory\":";
+    jsonTop(doc, ks.top_memory, "bytes", false);
+    doc += ",\"top_size\":";
+    jsonTop(doc, ks.top_size, "size", true);
+    doc += ",\"patterns\":[";
     first = true;
     char pct[32];
     for (const KeyPatternTable::Row &r : ks.patterns.top(kTopPatterns)) {
