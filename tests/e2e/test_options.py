@@ -134,12 +134,6 @@ MORE_OPTIONS = b"""Additional options:
   -6                 Resolve host names to IPv6 addresses only.
   --name <name>      Name every connection, and every reconnection, with
                      CLIENT SETNAME <name>; a refused name is a warning.
-  --cluster-parallel <n>
-                     rebalance, reshard: up to <n> slot moves at a time, never
-                     two on the same node. Default: 1.
-  --cluster-max-rate <keys>
-                     Move at most <keys> keys per second, across all slot
-                     moves and imports. Default: no limit.
   --keystats         Sizes and memory of every key: per-type percentiles, the
                      top keys by memory and by size, and memory by key pattern.
   --keystats-samples <n>
@@ -156,6 +150,12 @@ MORE_OPTIONS = b"""Additional options:
   --percentiles <list>
                      --latency, --latency-history: also show these
                      percentiles (e.g. 50,99,99.9) on every line.
+  --cluster-parallel <n>
+                     rebalance, reshard: up to <n> slot moves at a time, never
+                     two on the same node. Default: 1.
+  --cluster-max-rate <keys>
+                     Move at most <keys> keys per second, across all slot
+                     moves and imports. Default: no limit.
 
 """
 
