@@ -1,5 +1,5 @@
-// Key-space walks over a 1,000,000-key database: vorn-cli --scan, --bigkeys
-// and --memkeys in keys per second, against a bare SCAN walk (SCAN only,
+// Key-space walks over a 1,000,000-key database: vorn-cli --scan, --bigkeys,
+// --memkeys and --keystats in keys per second, against a bare SCAN walk (SCAN only,
 // through the same protocol library, no per-key query) measured in the same
 // run; and round trips per SCAN batch, counted by a relay between vorn-cli
 // and the server on a smaller database. Also --latency: vorn-cli's CPU per
@@ -46,7 +46,7 @@ struct Result {
     double keys_per_s = 0;
     double trips_per_batch = 0;
 };
-Result g_bare, g_scan, g_bigkeys, g_memkeys;
+Result g_bare, g_scan, g_bigkeys, g_memkeys, g_keystats;
 double g_cli_cpu_per_ping = 0, g_bare_cpu_per_ping = 0, g_bare_rtt_us = 0, g_cli_start_cpu = 0;
 
 double now() {
@@ -273,6 +273,9 @@ void BM_CliBigkeys(benchmark::State &state) {
 void BM_CliMemkeys(benchmark::State &state) {
     walk(state, "--memkeys", g_memkeys);
 }
+void BM_CliKeystats(benchmark::State &state) {
+    walk(state, "--keystats", g_keystats);
+}
 BENCHMARK(BM_BareScanWalk)
     ->Iterations(1)
     ->Repetitions(3)
@@ -289,6 +292,11 @@ BENCHMARK(BM_CliBigkeys)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CliMemkeys)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliKeystats)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()
@@ -386,16 +394,19 @@ int main(int argc, char **argv) {
     const struct {
         const char *name;
         const Result &r;
-        int goal;
-    } rows[] = {{"--scan", g_scan, 1}, {"--bigkeys", g_bigkeys, 2}, {"--memkeys", g_memkeys, 2}};
+        double ratio;
+    } rows[] = {{"--scan", g_scan, 1.0},
+                {"--bigkeys", g_bigkeys, 0.8},
+                {"--memkeys", g_memkeys, 0.8},
+                {"--keystats", g_keystats, 0.7}};
+    // One round trip per batch: a batch's size queries travel with the next
+    // batch's TYPE queries and the SCAN after that.
     for (auto &row : rows)
-        printf("vorn-cli %-9s %9.0f keys/s, ratio %.2fx the bare walk; %.2f round trips per "
-               "SCAN batch (goal %d: SCAN%s)\n",
+        printf("vorn-cli %-10s %9.0f keys/s, ratio %.2fx the bare walk (goal >= %.1fx); %.2f "
+               "round trips per SCAN batch (goal 1)\n",
                row.name, row.r.keys_per_s,
-               g_bare.keys_per_s > 0 ? row.r.keys_per_s / g_bare.keys_per_s : 0.0,
-               row.r.trips_per_batch, row.goal,
-               row.goal == 1 ? "" : " with TYPE, then the size query");
-    printf("(goal: --bigkeys >= 0.40x the bare walk)\n");
+               g_bare.keys_per_s > 0 ? row.r.keys_per_s / g_bare.keys_per_s : 0.0, row.ratio,
+               row.r.trips_per_batch);
     printf("--latency: vorn-cli %.1f us CPU per sample (process start %.1f ms apart), bare "
            "loop %.1f us (round trip %.1f us wall); overhead %.1f us per PING (goal < 20 us)\n",
            g_cli_cpu_per_ping * 1e6, g_cli_start_cpu * 1e3, g_bare_cpu_per_ping * 1e6,

@@ -211,16 +211,16 @@ static bool answeredSinceStop(const Instance &in, const Peer &p) {
 // enough for that: it serves no keys until it hears from them again, so it
 // never acknowledges a write the cluster has already given up on.
 static bool inMinority(Instance &in) {
-    size_t size = clusterSize(in);
+    const std::vector<char> &owns = slotOwners(in);
+    size_t size = size_t(std::count(owns.begin(), owns.end(), 1));
     if (size <= 1) return false;
     long long now = nowMs(), timeout = nodeTimeout(in);
     // A stop noticed before the loop's periodic work ran again.
     noteStop(now);
-    std::set<int> owners(in.owner.begin(), in.owner.end());
     size_t heard = 0;
-    for (int o : owners) {
-        if (o < 0) continue;
-        const Peer &p = *in.peers[size_t(o)];
+    for (size_t o = 0; o < owns.size(); o++) {
+        if (!owns[o]) continue;
+        const Peer &p = *in.peers[o];
         // Reachable: not failing, no ping of ours unanswered for longer than
         // the node timeout (a cut link), and, after a stop, answered since.
         bool waiting = p.ping_sent > 0 && now - p.ping_sent > timeout;

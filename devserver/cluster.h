@@ -129,6 +129,8 @@ uint64_t highestEpoch(Instance &in);
 // longer than a node's timeout, stopped or blocked in a MIGRATE): what they
 // know of their peers is older than that.
 void noteStop(long long now);
+// For every peer (by index), whether it owns a slot.
+const std::vector<char> &slotOwners(Instance &in);
 // Masters that serve slots: the electorate of failovers and failure reports.
 size_t clusterSize(Instance &in);
 // Tells every reachable peer that `target` has failed.

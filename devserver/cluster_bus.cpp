@@ -26,6 +26,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace dev::cluster {
 
@@ -105,11 +106,28 @@ void broadcastFail(Instance &in, const Peer &target) {
             send(in, *l, {"VBUS", "FAIL", in.self().id, target.id});
 }
 
+const std::vector<char> &slotOwners(Instance &in) {
+    // This runs for every key command: the flags are worked out again only
+    // when the owner table differs from the one they were made from (a
+    // comparison of the whole table costs far less than the walk over it).
+    struct Cached {
+        std::vector<int> owner;
+        std::vector<char> owns;
+    };
+    static std::unordered_map<const Instance *, Cached> cache;
+    Cached &c = cache[&in];
+    if (c.owns.size() != in.peers.size() || c.owner != in.owner) {
+        c.owner = in.owner;
+        c.owns.assign(in.peers.size(), 0);
+        for (int o : in.owner)
+            if (o >= 0) c.owns[size_t(o)] = 1;
+    }
+    return c.owns;
+}
+
 size_t clusterSize(Instance &in) {
-    std::set<int> owners;
-    for (int o : in.owner)
-        if (o >= 0) owners.insert(o);
-    return owners.size();
+    const std::vector<char> &owns = slotOwners(in);
+    return size_t(std::count(owns.begin(), owns.end(), 1));
 }
 
 void updateFailState(Instance &in, Peer &p, long long now) {

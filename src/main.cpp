@@ -22,6 +22,7 @@
 #include "modes/eval.h"
 #include "modes/hotkeys.h"
 #include "modes/keyspace.h"
+#include "modes/keystats.h"
 #include "modes/latency.h"
 #include "modes/lru.h"
 #include "modes/pipe.h"
@@ -36,6 +37,14 @@
     if (cliConnect(0) != 0) exit(1);
     mode();
     exit(0);
+}
+
+// --json is an output form of some modes only; the others say so instead
+// of printing text where JSON was asked for.
+static void rejectJson(const char *mode) {
+    if (config.output != OUTPUT_JSON) return;
+    fprintf(stderr, "%s has no JSON output form; run it without --json.\n", mode);
+    exit(1);
 }
 
 // Sends the command given on the command line (config.repeat times) and
@@ -117,20 +126,38 @@ int main(int argc, char **argv) {
     argc -= firstarg;
     argv += firstarg;
 
-    if (cluster_manager_command.name != nullptr)
+    if (cluster_manager_command.name != nullptr) {
+        rejectJson("--cluster");
         clusterManagerMode(validateClusterManagerCommand());
+    }
+
+    if (config.all_nodes) {
+        if (!config.scan_mode && !config.bigkeys && !config.memkeys && !config.hotkeys &&
+            !config.keystats) {
+            fprintf(stderr, "--all-nodes needs --scan, --bigkeys, --memkeys, --hotkeys or "
+                            "--keystats.\n");
+            exit(1);
+        }
+        // Every node has its own cursors.
+        if (config.scan_cursor != 0) {
+            fprintf(stderr, "--cursor resumes one node: use it without --all-nodes.\n");
+            exit(1);
+        }
+    }
 
     // Every mode below connects first with cliConnect(0) and exits with
     // status 1 when that fails.
     if (config.latency_mode) runConnected(latencyMode);
     if (config.latency_dist_mode) runConnected(latencyDistMode);
     if (config.slave_mode) {
+        rejectJson("--replica");
         if (cliConnect(0) != 0) exit(1);
         sendCapa();
         slaveMode();
         config.slave_mode = 0;
     }
     if (config.getvdb_mode) {
+        rejectJson("--vdb");
         if (cliConnect(0) != 0) exit(1);
         sendCapa();
         sendVdbOnly();
@@ -138,16 +165,24 @@ int main(int argc, char **argv) {
         exit(0);
     }
     if (config.pipe_mode) {
+        rejectJson("--pipe");
         if (cliConnect(0) != 0) exit(1);
         pipeMode();
     }
     if (config.bigkeys) runConnected([] { findBigKeys(0, 0); });
     if (config.memkeys) runConnected([] { findBigKeys(1, config.memkeys_samples); });
     if (config.hotkeys) runConnected(findHotKeys);
+    if (config.keystats) runConnected(keyStatsMode);
     if (config.stat_mode) runConnected(statMode);
     if (config.scan_mode) runConnected(scanMode);
-    if (config.lru_test_mode) runConnected(LRUTestMode);
-    if (config.intrinsic_latency_mode) intrinsicLatencyMode();
+    if (config.lru_test_mode) {
+        rejectJson("--lru-test");
+        runConnected(LRUTestMode);
+    }
+    if (config.intrinsic_latency_mode) {
+        rejectJson("--intrinsic-latency");
+        intrinsicLatencyMode();
+    }
 
     // Interactive session: message of the day (terminal output only), SIGPIPE
     // ignored, a tolerated connection failure, then the read-eval loop.

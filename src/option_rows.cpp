@@ -1,5 +1,6 @@
 #include "option_rows.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,10 @@ const cliNumberRange durationRange = {"seconds, 1-2147483647", 1, INT_MAX};
 #define NUMBER_TEXT(x) TEXT_OF(x)
 #define PIPE_TIMEOUT_TEXT NUMBER_TEXT(VORN_CLI_DEFAULT_PIPE_TIMEOUT)
 
+// Key-space walks: keys per top list, and SCAN's COUNT.
+const cliNumberRange topRange = {"a whole number, 1-10000", 1, 10000};
+const cliNumberRange scanCountRange = {"a whole number, 1-2147483647", 1, INT_MAX};
+
 // The actions of more than one row, or of more than a line.
 
 void showUsage(const cliOptionUse &use) {
@@ -43,6 +48,36 @@ void showVersion(const cliOptionUse &) {
     printf("vorn-cli %s\n", version);
     hi_sdsfree(version);
     exit(0);
+}
+
+// --cursor: whatever unsigned 64-bit number the server handed out.
+void scanCursor(const cliOptionUse &use) {
+    const char *value = use.value;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(value, &end, 10);
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0)
+        cliInvalidNumber(use.row.name, value, "a whole number, 0-18446744073709551615");
+    config.scan_cursor = v;
+}
+
+// --percentiles: a comma-separated list, each above 0 and at most 100.
+void latencyPercentiles(const cliOptionUse &use) {
+    const char *what = "numbers above 0 and up to 100, comma-separated, at most 16";
+    const char *p = use.value;
+    int n = 0;
+    while (true) {
+        char *end = nullptr;
+        errno = 0;
+        double d = strtod(p, &end);
+        bool ok = end != p && errno == 0 && d > 0 && d <= 100 && (*end == ',' || *end == '\0') &&
+                  n < 16 && *p != ' ' && *p != '+' && *p != '-';
+        if (!ok) cliInvalidNumber(use.row.name, use.value, what);
+        config.percentiles[n++] = d;
+        if (*end == '\0') break;
+        p = end + 1;
+    }
+    config.percentiles_count = n;
 }
 
 void showPushes(const cliOptionUse &use) {
@@ -358,8 +393,10 @@ const cliOptionRow rows[] = {
      .target = &config.timeout},
     {.name = "--json",
      .section = CLI_OPTION_ADDITIONAL,
-     .help = {"Output every reply as one JSON document on one line.",
-              "Bytes that are not UTF-8 are written as \\udc80-\\udcff."},
+     .help = {"Output every reply as one JSON document on one line, and",
+              "JSON reports from --scan, --bigkeys, --memkeys, --hotkeys,",
+              "--keystats, --stat and the --latency modes. Bytes that are",
+              "not UTF-8 are written as \\udc80-\\udcff."},
      .target = &config.output,
      .value = OUTPUT_JSON},
     {.name = "-4",
@@ -379,6 +416,59 @@ const cliOptionRow rows[] = {
      .help = {"Name every connection, and every reconnection, with",
               "CLIENT SETNAME <name>; a refused name is a warning."},
      .target = &config.client_name},
+    {.name = "--keystats",
+     .section = CLI_OPTION_ADDITIONAL,
+     .help = {"Sizes and memory of every key: per-type percentiles, the",
+              "top keys by memory and by size, and memory by key pattern."},
+     .target = &config.keystats},
+    {.name = "--keystats-samples",
+     .arg = cliArg::Integer,
+     .placeholder = "<n>",
+     .section = CLI_OPTION_ADDITIONAL,
+     .help = {"", "--keystats with MEMORY USAGE ... SAMPLES <n>."},
+     .target = &config.keystats_samples,
+     .range = &samplesRange,
+     .then = [](const cliOptionUse &) { config.keystats = 1; }},
+    {.name = "--top",
+     .arg = cliArg::Integer,
+     .placeholder = "<n>",
+     .section = CLI_OPTION_ADDITIONAL,
+     .help = {"--keystats: keys in each top list. Default: 10."},
+     .target = &config.keystats_top,
+     .range = &topRange},
+    {.name = "--pattern-delimiter",
+     .arg = cliArg::Text,
+     .placeholder = "<chars>",
+     .section = CLI_OPTION_ADDITIONAL,
+     .help = {"", "--keystats: split key names into pattern segments at",
+              "any of <chars>. Default: \":\"."},
+     .target = &config.pattern_delimiters},
+    {.name = "--cursor",
+     .arg = cliArg::Text,
+     .placeholder = "<n>",
+     .section = CLI_OPTION_ADDITIONAL,
+     .help = {"Start a key-space walk at SCAN cursor <n>, as printed by a",
+              "walk cut short with Ctrl-C."},
+     .then = scanCursor},
+    {.name = "--count",
+     .arg = cliArg::Integer,
+     .placeholder = "<n>",
+     .section = CLI_OPTION_ADDITIONAL,
+     .help = {"Send SCAN ... COUNT <n> in every key-space walk."},
+     .target = &config.scan_count,
+     .range = &scanCountRange},
+    {.name = "--all-nodes",
+     .section = CLI_OPTION_ADDITIONAL,
+     .help = {"--scan, --bigkeys, --memkeys, --hotkeys, --keystats: walk",
+              "every master of the cluster the node belongs to, at once."},
+     .target = &config.all_nodes},
+    {.name = "--percentiles",
+     .arg = cliArg::Text,
+     .placeholder = "<list>",
+     .section = CLI_OPTION_ADDITIONAL,
+     .help = {"", "--latency, --latency-history: also show these",
+              "percentiles (e.g. 50,99,99.9) on every line."},
+     .then = latencyPercentiles},
     {.name = "-v",
      .section = CLI_OPTION_OTHER,
      .help = {"Same as --version."},

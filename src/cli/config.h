@@ -95,6 +95,16 @@ struct cliConfig {
     int ip_family;     // -4 / -6: host names resolve to addresses of this kind only
                        // (4 or 6); 0 for either
     char *client_name; // --name (borrowed): CLIENT SETNAME on every new connection
+    // Key-space walks and latency lines beyond the basic reports.
+    int keystats;                   // --keystats
+    unsigned keystats_samples;      // MEMORY USAGE SAMPLES of --keystats; 0 sends none
+    int keystats_top;               // --top: keys in each top list; 0 for 10
+    char *pattern_delimiters;       // --pattern-delimiter (borrowed); null for ":"
+    unsigned long long scan_cursor; // --cursor: where every walk starts
+    long long scan_count;           // --count: SCAN COUNT of every walk; 0 sends none
+    int all_nodes;                  // --all-nodes: walk every master of the cluster
+    double percentiles[16];         // --percentiles, in the order given
+    int percentiles_count;
 };
 
 extern cliConfig config;

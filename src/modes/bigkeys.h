@@ -32,6 +32,17 @@ dict *typeinfoDictCreate(void);
 
 struct ScanWalk;
 
+// TYPE of every key of the batch, queued; then read into types[i] (null:
+// the key vanished).
+void queueKeyTypes(const vornReply *keys);
+void readKeyTypes(dict *types_dict, const vornReply *keys, typeinfo **types);
+// The size query of one key (the type's size command, or MEMORY USAGE with
+// memkeys), queued; then its answer read (0 when the key has no type or no
+// size command, or with a warning when the query failed).
+void queueKeySize(const vornReply *key, const typeinfo *type, int memkeys,
+                  unsigned memkeys_samples);
+uint64_t readKeySize(const vornReply *key, const typeinfo *type, int memkeys);
+
 // Fills types[i] for every key of the batch (null: the key vanished). With
 // a walk, its next SCAN rides along with the TYPE queries.
 void getKeyTypes(dict *types_dict, const vornReply *keys, typeinfo **types,

@@ -9,6 +9,9 @@
 
 struct ScanWalk;
 
+// OBJECT FREQ of every key of the batch, queued; then read into freqs[i].
+void queueKeyFreqs(const vornReply *keys);
+void readKeyFreqs(const vornReply *keys, uint64_t *freqs);
 // Fills freqs[i] with the OBJECT FREQ counter of every key of the batch.
 // With a walk, its next SCAN rides along with the queries.
 void getKeyFreqs(const vornReply *keys, uint64_t *freqs, ScanWalk *walk = nullptr);

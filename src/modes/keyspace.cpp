@@ -3,6 +3,7 @@
 #include "modes/keyspace.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,13 +11,19 @@
 
 #include "cli/config.h"
 #include "cli/connection.h"
+#include "cli/json_string.h"
+#include "modes/typed_walk.h"
+#include "modes/walk_nodes.h"
 #include "support/util_time.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *msg) {
+// Ends the walk (of this node, with --all-nodes) after the message; the
+// reply it was about, if any, is freed first.
+[[noreturn]] void fail(const char *msg, vornReply *reply = nullptr) {
     fputs(msg, stderr);
-    exit(1);
+    freeReplyObject(reply);
+    walkFail();
 }
 
 // A cursor is a decimal number and nothing else.
@@ -33,32 +40,45 @@ bool parseCursor(const vornReply *r, uint64_t *out) {
 } // namespace
 
 void queueScan(uint64_t cursor) {
-    unsigned long long c = cursor;
-    if (config.pattern != nullptr)
-        vornAppendCommand(context, "SCAN %llu MATCH %b", c, config.pattern,
-                          hi_sdslen(config.pattern));
-    else
-        vornAppendCommand(context, "SCAN %llu", c);
+    char c[24], count[24];
+    snprintf(c, sizeof(c), "%llu", (unsigned long long)cursor);
+    snprintf(count, sizeof(count), "%lld", config.scan_count);
+    const char *argv[6] = {"SCAN", c};
+    size_t lens[6] = {4, strlen(c)};
+    int argc = 2;
+    if (config.pattern != nullptr) {
+        argv[argc] = "MATCH";
+        lens[argc++] = 5;
+        argv[argc] = config.pattern;
+        lens[argc++] = hi_sdslen(config.pattern);
+    }
+    if (config.scan_count > 0) {
+        argv[argc] = "COUNT";
+        lens[argc++] = 5;
+        argv[argc] = count;
+        lens[argc++] = strlen(count);
+    }
+    vornAppendCommandArgv(context, argc, argv, lens);
 }
 
 vornReply *checkScanReply(vornReply *reply, uint64_t *it) {
     if (reply == nullptr) {
         cliPrintNoReply(context);
-        exit(1);
+        walkFail();
     }
     if (reply->type == VORN_REPLY_ERROR) {
         fprintf(stderr, "SCAN error: %s\n", reply->str);
-        exit(1);
+        fail("", reply);
     }
-    if (reply->type != VORN_REPLY_ARRAY) fail("Non ARRAY response from SCAN!\n");
-    if (reply->elements != 2) fail("Invalid element count from SCAN!\n");
+    if (reply->type != VORN_REPLY_ARRAY) fail("Non ARRAY response from SCAN!\n", reply);
+    if (reply->elements != 2) fail("Invalid element count from SCAN!\n", reply);
     // The walk hands every key to later commands: a reply that is not a
     // cursor and a list of key strings stops it here.
-    if (!parseCursor(reply->element[0], it)) fail("Invalid cursor from SCAN!\n");
+    if (!parseCursor(reply->element[0], it)) fail("Invalid cursor from SCAN!\n", reply);
     const vornReply *keys = reply->element[1];
-    if (keys->type != VORN_REPLY_ARRAY) fail("Non ARRAY key list from SCAN!\n");
+    if (keys->type != VORN_REPLY_ARRAY) fail("Non ARRAY key list from SCAN!\n", reply);
     for (size_t i = 0; i < keys->elements; i++)
-        if (keys->element[i]->type != VORN_REPLY_STRING) fail("Non STRING key from SCAN!\n");
+        if (keys->element[i]->type != VORN_REPLY_STRING) fail("Non STRING key from SCAN!\n", reply);
     return reply;
 }
 
@@ -77,13 +97,26 @@ vornReply *sendScan(uint64_t *it) {
 }
 
 void ScanWalk::start() {
+    cursor = config.scan_cursor;
     current = sendScan(&cursor);
     scans = 1;
 }
 
+vornReply *ScanWalk::detach() {
+    vornReply *r = current;
+    current = nullptr;
+    return r;
+}
+
+void ScanWalk::drop() {
+    if (next_queued) freeReplyObject(next);
+    next = nullptr;
+    next_queued = false;
+}
+
 void ScanWalk::queueNext() {
     if (cursor == 0) return;
-    scanPause(scans);
+    if (pause) scanPause(scans);
     queueScan(cursor);
     scans++;
     next_queued = true;
@@ -94,7 +127,7 @@ void ScanWalk::readNext() {
 }
 
 bool ScanWalk::advance() {
-    freeReplyObject(current);
+    if (current) freeReplyObject(current);
     current = nullptr;
     if (!next_queued) return false;
     next_queued = false;
@@ -107,13 +140,13 @@ long long getDbSize(void) {
     vornReply *reply = static_cast<vornReply *>(vornCommand(context, "DBSIZE"));
     if (reply == nullptr) {
         cliPrintNoReply(context);
-        exit(1);
+        walkFail();
     }
     if (reply->type == VORN_REPLY_ERROR) {
         fprintf(stderr, "Couldn't determine DBSIZE: %s\n", reply->str);
-        exit(1);
+        fail("", reply);
     }
-    if (reply->type != VORN_REPLY_INTEGER) fail("Non INTEGER response from DBSIZE!\n");
+    if (reply->type != VORN_REPLY_INTEGER) fail("Non INTEGER response from DBSIZE!\n", reply);
     long long size = reply->integer;
     freeReplyObject(reply);
     return size;
@@ -143,7 +176,8 @@ vornReply *readKeyReply(const char *what, const vornReply *key, bool quoted) {
     hisds name = quoted ? quotedKey(key) : hi_sdsnew(key->str);
     fprintf(stderr, "Error getting %s for key '%s' (%d: %s)\n", what, name, context->err,
             context->errstr);
-    exit(1);
+    hi_sdsfree(name);
+    walkFail();
 }
 
 hisds quotedKey(const vornReply *key) {
@@ -153,15 +187,23 @@ hisds quotedKey(const vornReply *key) {
     return q;
 }
 
+hisds walkKeyName(const vornReply *key) {
+    hisds q = quotedKey(key);
+    if (!walkAllNodes()) return q;
+    hisds named = hi_sdscatprintf(hi_sdsempty(), "%s %s", walkNodeLabel().c_str(), q);
+    hi_sdsfree(q);
+    return named;
+}
+
 double scanProgress(uint64_t sampled, long long total_keys) {
     if (total_keys <= 0) return sampled ? 100.0 : 0.0;
     return 100 * static_cast<double>(sampled) / static_cast<double>(total_keys);
 }
 
-void printScanIntro(const char *first_line) {
-    printf("%s", first_line);
-    printf("# average sizes per key type.  You can use -i 0.1 to sleep 0.1 sec\n");
-    printf("# per 100 SCAN commands (not usually needed).\n\n");
+void printScanIntro(FILE *out, const char *first_line) {
+    fprintf(out, "%s", first_line);
+    fprintf(out, "# average sizes per key type.  You can use -i 0.1 to sleep 0.1 sec\n");
+    fprintf(out, "# per 100 SCAN commands (not usually needed).\n\n");
 }
 
 void scanPause(uint64_t scans) {
@@ -176,14 +218,58 @@ void *growKeyArray(void *array, uint32_t *capacity, size_t n, size_t elemsize) {
     return grown;
 }
 
+namespace {
+
+volatile sig_atomic_t walk_interrupted = 0;
+
+void onWalkInterrupt(int) {
+    walk_interrupted = 1;
+    // A second Ctrl-C, while the batch in flight is still awaited, ends
+    // the process at once.
+    signal(SIGINT, SIG_DFL);
+}
+
+} // namespace
+
+void walkInterruptInstall(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onWalkInterrupt;
+    sa.sa_flags = SA_RESTART; // the batch in flight completes
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+bool walkInterrupted(void) {
+    return walk_interrupted != 0;
+}
+
+FILE *walkProgressStream(void) {
+    return config.output == OUTPUT_JSON ? stderr : stdout;
+}
+
+void walkJsonString(std::string &out, const char *s, size_t len) {
+    hisds doc = cliJsonCatString(hi_sdsempty(), s, len);
+    out.append(doc, hi_sdslen(doc));
+    hi_sdsfree(doc);
+}
+
+void printWalkInterrupted(uint64_t cursor) {
+    printf("\nInterrupted: the walk stopped at SCAN cursor %llu; resume with --cursor %llu\n",
+           (unsigned long long)cursor, (unsigned long long)cursor);
+}
+
 void scanMode(void) {
-    uint64_t cursor = 0;
-    do {
-        vornReply *reply = sendScan(&cursor);
-        const vornReply *keys = reply->element[1];
+    walkNodesOpen();
+    auto print = [](const TypedBatch &b) {
+        const vornReply *keys = b.keys;
         for (size_t j = 0; j < keys->elements; j++) {
             const vornReply *key = keys->element[j];
-            if (config.output == OUTPUT_STANDARD) {
+            if (config.output == OUTPUT_JSON) {
+                std::string doc;
+                walkJsonString(doc, key->str, key->len);
+                printf("%s\n", doc.c_str());
+            } else if (config.output == OUTPUT_STANDARD) {
                 hisds q = quotedKey(key);
                 printf("%s\n", q);
                 hi_sdsfree(q);
@@ -193,7 +279,8 @@ void scanMode(void) {
                 putchar('\n');
             }
         }
-        freeReplyObject(reply);
-    } while (cursor != 0);
-    exit(0);
+    };
+    // --scan lists keys without the -i pause of the other walks.
+    keyWalk([](const TypedBatch &) {}, print, false);
+    exit(walkExitStatus(false));
 }

@@ -57,14 +57,35 @@ template <class Clock> int64_t timedPing(Clock clock) {
 
 } // namespace
 
-void latencyModePrint(int64_t min, int64_t max, double avg, int64_t count) {
+void latencyModePrint(int64_t min, int64_t max, double avg, int64_t count,
+                      const ValueHistogram *samples) {
+    // --percentiles: the figures after the average, in the order given.
+    int np = samples ? config.percentiles_count : 0;
+    auto pct = [samples](int i) {
+        return (unsigned long long)samples->percentile(config.percentiles[i]);
+    };
     if (config.output == OUTPUT_STANDARD) {
-        printf("min: %lld, max: %lld, avg: %.2f (%lld samples)", (long long)min, (long long)max,
-               avg, (long long)count);
-    } else if (config.output == OUTPUT_CSV) {
-        printf("%lld,%lld,%.2f,%lld\n", (long long)min, (long long)max, avg, (long long)count);
+        printf("min: %lld, max: %lld, avg: %.2f", (long long)min, (long long)max, avg);
+        for (int i = 0; i < np; i++)
+            printf(", p%g: %llu", config.percentiles[i], pct(i));
+        printf(" (%lld samples)", (long long)count);
+    } else if (config.output == OUTPUT_JSON) {
+        printf("{\"min\":%lld,\"max\":%lld,\"avg\":%.2f,\"samples\":%lld", (long long)min,
+               (long long)max, avg, (long long)count);
+        if (np) {
+            printf(",\"percentiles\":{");
+            for (int i = 0; i < np; i++)
+                printf("%s\"p%g\":%llu", i ? "," : "", config.percentiles[i], pct(i));
+            printf("}");
+        }
+        printf("}\n");
     } else {
-        printf("%lld %lld %.2f %lld\n", (long long)min, (long long)max, avg, (long long)count);
+        const char *sep = config.output == OUTPUT_CSV ? "," : " ";
+        printf("%lld%s%lld%s%.2f%s%lld", (long long)min, sep, (long long)max, sep, avg, sep,
+               (long long)count);
+        for (int i = 0; i < np; i++)
+            printf("%s%llu", sep, pct(i));
+        printf("\n");
     }
     // Into a pipe too: an interrupted run keeps every sample already shown.
     fflush(stdout);
@@ -79,9 +100,11 @@ void latencyMode(void) {
 
     int64_t min = 0, max = 0, tot = 0, count = 0;
     double avg = 0;
+    ValueHistogram samples; // of the current range, for --percentiles
     for (;;) {
         int64_t latency = timedPing(mstime);
         count++;
+        samples.add(static_cast<uint64_t>(latency));
         if (count == 1) {
             min = max = tot = latency;
             avg = static_cast<double>(latency);
@@ -94,19 +117,24 @@ void latencyMode(void) {
 
         if (config.output == OUTPUT_STANDARD) {
             printf("\033[0G\033[2K");
-            latencyModePrint(min, max, avg, count);
+            latencyModePrint(min, max, avg, count, &samples);
         } else if (config.latency_history) {
-            latencyModePrint(min, max, avg, count);
+            latencyModePrint(min, max, avg, count, &samples);
         } else if (mstime() - history_start > run_time) {
-            latencyModePrint(min, max, avg, count);
+            latencyModePrint(min, max, avg, count, &samples);
             exit(0);
         }
 
         if (config.latency_history && mstime() - history_start > history_interval) {
-            printf(" -- %.2f seconds range\n", static_cast<float>(mstime() - history_start) / 1000);
+            float range = static_cast<float>(mstime() - history_start) / 1000;
+            if (config.output == OUTPUT_JSON)
+                printf("{\"range_seconds\":%.2f}\n", range);
+            else
+                printf(" -- %.2f seconds range\n", range);
             fflush(stdout);
             history_start = mstime();
             min = max = tot = count = 0;
+            samples = ValueHistogram();
         }
         usleep(10000);
     }
@@ -148,7 +176,25 @@ static void showLatencyDistSamplesPlain(distsamples *samples) {
     fflush(stdout);
 }
 
+// The --json form of a row: every bucket's upper bound (null for the
+// last, open one) and count.
+static void showLatencyDistSamplesJson(distsamples *samples, int64_t tot) {
+    printf("{\"samples\":%lld,\"buckets\":[", (long long)tot);
+    for (int j = 0;; j++) {
+        if (samples[j].max)
+            printf("%s{\"max_us\":%lld,\"count\":%lld}", j ? "," : "", (long long)samples[j].max,
+                   (long long)samples[j].count);
+        else
+            printf(",{\"max_us\":null,\"count\":%lld}", (long long)samples[j].count);
+        samples[j].count = 0;
+        if (samples[j].max == 0) break;
+    }
+    printf("]}\n");
+    fflush(stdout);
+}
+
 void showLatencyDistSamples(distsamples *samples, int64_t tot) {
+    if (config.output == OUTPUT_JSON) return showLatencyDistSamplesJson(samples, tot);
     if (!cliColorAllowed()) return showLatencyDistSamplesPlain(samples);
     printf("\033[38;5;0m");
     for (int j = 0;; j++) {
@@ -185,7 +231,7 @@ void latencyDistMode(void) {
         samples[latencyDistBucket(samples, latency)].count++;
 
         if ((ustime() - history_start) / 1000 > interval_ms) {
-            if (outputs % 20 == 0) showLatencyDistLegend();
+            if (outputs % 20 == 0 && config.output != OUTPUT_JSON) showLatencyDistLegend();
             showLatencyDistSamples(samples, count);
             history_start = ustime();
             outputs++;

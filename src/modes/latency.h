@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "modes/histogram.h"
+
 // One bucket of the latency spectrum.
 struct distsamples {
     int64_t max;   // inclusive upper bound in microseconds; 0 marks the last bucket
@@ -22,8 +24,10 @@ extern volatile sig_atomic_t force_cancel_loop;
 // --intrinsic-latency; never returns.
 [[noreturn]] void intrinsicLatencyMode(void);
 
-// One summary in the current output form (redrawn line, raw or CSV).
-void latencyModePrint(int64_t min, int64_t max, double avg, int64_t count);
+// One summary in the current output form (redrawn line, raw, CSV or
+// JSON), with the --percentiles of samples when given.
+void latencyModePrint(int64_t min, int64_t max, double avg, int64_t count,
+                      const ValueHistogram *samples = nullptr);
 void showLatencyDistLegend(void);
 // One spectrum row of tot samples; clears the bucket counts.
 void showLatencyDistSamples(distsamples *samples, int64_t tot);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cli/config.h"
 #include "cli/connection.h"
@@ -75,6 +76,43 @@ const char *childName(int64_t code) {
     }
 }
 
+// The increase of the request count since the previous row; the first row
+// has none. A total that went down (a restarted server, CONFIG RESETSTAT)
+// counts from zero again.
+long requestsDelta(long r, long previous, bool first_row) {
+    if (first_row || r == LONG_MIN || previous == LONG_MIN) return 0;
+    return r >= previous ? r - previous : r;
+}
+
+// What the server's child process is doing, as childName reads it.
+int64_t childCode(const char *info) {
+    // Fields are matched by their whole name: the server names its
+    // snapshot child vdb_bgsave_in_progress, older ones without the prefix.
+    int64_t saving = getLongInfoField(info, "vdb_bgsave_in_progress");
+    if (saving == INT64_MIN) saving = flag(info, "bgsave_in_progress");
+    return 4 * flag(info, "loading") + 2 * flag(info, "aof_rewrite_in_progress") + saving;
+}
+
+// The --json form of one row: the same figures as numbers, a field that
+// INFO does not have as null.
+void statPrintJson(const char *info, bool first_row, long *requests) {
+    auto field = [info](const char *name) {
+        int64_t v = getLongInfoField(info, name);
+        return v == INT64_MIN ? std::string("null") : std::to_string(v);
+    };
+    long r = static_cast<long>(getLongInfoField(info, "total_commands_processed"));
+    long delta = requestsDelta(r, *requests, first_row);
+    *requests = r;
+    int64_t code = childCode(info);
+    printf("{\"keys\":%lld,\"used_memory\":%s,\"clients\":%s,\"blocked\":%s,"
+           "\"requests\":%s,\"requests_delta\":%ld,\"connections\":%s,\"child\":\"%s\"}\n",
+           (long long)infoKeyspaceKeys(info), field("used_memory").c_str(),
+           field("connected_clients").c_str(), field("blocked_clients").c_str(),
+           field("total_commands_processed").c_str(), delta,
+           field("total_connections_received").c_str(), childName(code));
+    fflush(stdout);
+}
+
 } // namespace
 
 void statMode(void) {
@@ -97,6 +135,14 @@ void statMode(void) {
             exit(1);
         }
         const char *info = reply->str;
+
+        if (config.output == OUTPUT_JSON) {
+            statPrintJson(info, first_row, &requests);
+            first_row = false;
+            freeReplyObject(reply);
+            sleepMicros(config.interval);
+            continue;
+        }
 
         if ((rows++ % 20) == 0) {
             printf("------- data ------ --------------------- load -------------------- - child "
@@ -122,13 +168,8 @@ void statMode(void) {
                  static_cast<long>(getLongInfoField(info, "blocked_clients")));
         printf("%-8s", buf);
 
-        // The increase refers to the previous row; the first row has none.
-        // A total that went down (a restarted server, CONFIG RESETSTAT)
-        // counts from zero again.
         long r = static_cast<long>(getLongInfoField(info, "total_commands_processed"));
-        long delta = 0;
-        if (!first_row && r != LONG_MIN && requests != LONG_MIN)
-            delta = r >= requests ? r - requests : r;
+        long delta = requestsDelta(r, requests, first_row);
         snprintf(buf, sizeof(buf), "%ld (+%ld)", r, delta);
         printf("%-19s", buf);
         requests = r;
@@ -138,13 +179,7 @@ void statMode(void) {
                  static_cast<long>(getLongInfoField(info, "total_connections_received")));
         printf(" %-12s", buf);
 
-        // Fields are matched by their whole name: the server names its
-        // snapshot child vdb_bgsave_in_progress, older ones without the prefix.
-        int64_t saving = getLongInfoField(info, "vdb_bgsave_in_progress");
-        if (saving == INT64_MIN) saving = flag(info, "bgsave_in_progress");
-        int64_t code =
-            4 * flag(info, "loading") + 2 * flag(info, "aof_rewrite_in_progress") + saving;
-        printf("%s\n", childName(code));
+        printf("%s\n", childName(childCode(info)));
         fflush(stdout);
 
         freeReplyObject(reply);

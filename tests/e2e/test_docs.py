@@ -85,7 +85,7 @@ def test_man_page_renders_without_warnings():
     for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CLUSTER MANAGER",
                     "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"):
         assert re.search(rf"^{section}$", r.stdout, re.M), section
-    assert re.search(r"^ +--json\s+Output +every reply as one JSON", r.stdout, re.M)
+    assert re.search(r"^ +--json\s+Output +every +reply +as +one +JSON", r.stdout, re.M)
     assert re.search(r"^ +-h <hostname>\n +Server hostname", r.stdout, re.M)
     assert "NO_COLOR" in r.stdout and "~/.vorncli_history" in r.stdout
 

@@ -281,11 +281,13 @@ class BurstCounter:
         self.listener.close()
 
 
-# Per batch one round trip per kind of per-key query; the next SCAN goes
-# out with the first of them, so only the first SCAN costs a trip of its own.
-@pytest.mark.parametrize("mode,per_batch", [
-    ("--scan", 1), ("--bigkeys", 2), ("--memkeys", 2), ("--hotkeys", 1)])
-def test_one_round_trip_per_query_kind_per_batch(server, mode, per_batch):
+# One round trip per batch: the next SCAN goes out with the batch's first
+# queries, so only the first SCAN costs a trip of its own. The walks that
+# ask TYPE first send a batch's size queries with the next batch's TYPEs,
+# which costs one trip more at the end.
+@pytest.mark.parametrize("mode,last", [
+    ("--scan", 0), ("--bigkeys", 1), ("--memkeys", 1), ("--hotkeys", 0), ("--keystats", 1)])
+def test_one_round_trip_per_batch(server, mode, last):
     fill(server, *[("SET", f"k{i}", "v") for i in range(50)],
          ("CONFIG", "SET", "maxmemory-policy", "allkeys-lfu"))
     relay = BurstCounter(server.port)
@@ -294,4 +296,4 @@ def test_one_round_trip_per_query_kind_per_batch(server, mode, per_batch):
     relay.thread.join(timeout=10 * SLOW)
     batches = 5  # 50 keys in steps of 10
     first = 0 if mode == "--scan" else 1 + 1  # DBSIZE, the first SCAN
-    assert relay.bursts == first + batches * per_batch
+    assert relay.bursts == first + batches + last

@@ -126,12 +126,30 @@ MORE_OPTIONS = b"""Additional options:
   -t <seconds>       Give up connecting, and any read or write on the connection,
                      after <seconds> (sub-second times like -t 0.5 work too).
                      Default: 0, wait as long as it takes.
-  --json             Output every reply as one JSON document on one line.
-                     Bytes that are not UTF-8 are written as \\udc80-\\udcff.
+  --json             Output every reply as one JSON document on one line, and
+                     JSON reports from --scan, --bigkeys, --memkeys, --hotkeys,
+                     --keystats, --stat and the --latency modes. Bytes that are
+                     not UTF-8 are written as \\udc80-\\udcff.
   -4                 Resolve host names to IPv4 addresses only.
   -6                 Resolve host names to IPv6 addresses only.
   --name <name>      Name every connection, and every reconnection, with
                      CLIENT SETNAME <name>; a refused name is a warning.
+  --keystats         Sizes and memory of every key: per-type percentiles, the
+                     top keys by memory and by size, and memory by key pattern.
+  --keystats-samples <n>
+                     --keystats with MEMORY USAGE ... SAMPLES <n>.
+  --top <n>          --keystats: keys in each top list. Default: 10.
+  --pattern-delimiter <chars>
+                     --keystats: split key names into pattern segments at
+                     any of <chars>. Default: ":".
+  --cursor <n>       Start a key-space walk at SCAN cursor <n>, as printed by a
+                     walk cut short with Ctrl-C.
+  --count <n>        Send SCAN ... COUNT <n> in every key-space walk.
+  --all-nodes        --scan, --bigkeys, --memkeys, --hotkeys, --keystats: walk
+                     every master of the cluster the node belongs to, at once.
+  --percentiles <list>
+                     --latency, --latency-history: also show these
+                     percentiles (e.g. 50,99,99.9) on every line.
   --cluster-parallel <n>
                      rebalance, reshard: up to <n> slot moves at a time, never
                      two on the same node. Default: 1.
