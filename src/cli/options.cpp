@@ -457,6 +457,10 @@ void applyClusterMaxRate(const char *option, const char *value) {
     config.cluster_manager_command.max_rate = clusterCount(option, value);
 }
 
+void applyProgress(const char *, const char *) {
+    config.cluster_manager_command.progress = 1;
+}
+
 struct ExtraOption {
     const char *name;
     const char *value;    // the value's name on the help screen; null for a switch
@@ -493,6 +497,12 @@ const ExtraOption extraOptions[] = {
      {"", "Move at most <keys> keys per second, across all slot",
       "moves and imports. Default: no limit."},
      applyClusterMaxRate},
+    {"--progress",
+     nullptr,
+     {"reshard, rebalance, import, backup: a status line on",
+      "standard error (slots or keys done, keys per second, time",
+      "elapsed and left), redrawn on a terminal, else every 5 s."},
+     applyProgress},
 };
 
 void printExtraOptions() {
@@ -921,6 +931,7 @@ int parseOptions(int argc, char **argv) {
         } else if (const IntOption *o = hasval ? findOption(intOptions, arg) : nullptr) {
             *o->field = static_cast<int>(numberValue(arg, argv[++i], *o->range));
             if (o->field == &cm->timeout) cm->timeout_given = 1;
+            if (o->field == &cm->pipeline) cm->pipeline_given = 1;
         } else if (const ExtraOption *o = findExtraOption(arg, hasval)) {
             o->apply(arg, o->value ? argv[++i] : nullptr);
         } else if (parseSpecialOption(argc, argv, &i)) {

@@ -7,8 +7,10 @@
 
 #include "cli/config.h"
 #include "cli/connection.h"
+#include "cluster/progress.h"
 
 void clusterManagerLog(int level, const char *fmt, ...) {
+    clusterManagerProgressBreak();
     bool color = (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COLOR) != 0;
     if (color) {
         const char *code;

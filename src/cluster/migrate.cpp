@@ -9,6 +9,7 @@
 #include "cli/config.h"
 #include "cluster/log.h"
 #include "cluster/pace.h"
+#include "cluster/progress.h"
 #include "cluster/reply_ptr.h"
 #include "cluster/slot_ops.h"
 
@@ -382,6 +383,7 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
         };
         if (migrate == nullptr) return fail(nullptr);
         if (migrate->type != VORN_REPLY_ERROR) {
+            clusterManagerProgressKeys(static_cast<long long>(batch.size()));
             printDots(dots);
             hi_sdsfree(dots);
             continue;
@@ -428,6 +430,7 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
             migrate = migrateKeys(source, target, retry, busy, timeout, nullptr);
             if (migrate == nullptr || migrate->type == VORN_REPLY_ERROR) return fail(migrate.get());
         }
+        clusterManagerProgressKeys(static_cast<long long>(batch.size()));
         printDots(dots);
         hi_sdsfree(dots);
     }

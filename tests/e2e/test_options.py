@@ -138,6 +138,9 @@ MORE_OPTIONS = b"""Additional options:
   --cluster-max-rate <keys>
                      Move at most <keys> keys per second, across all slot
                      moves and imports. Default: no limit.
+  --progress         reshard, rebalance, import, backup: a status line on
+                     standard error (slots or keys done, keys per second, time
+                     elapsed and left), redrawn on a terminal, else every 5 s.
 
 """
 
