@@ -222,7 +222,7 @@ int clusterManagerCommandBackup(int argc, char **argv) {
     clusterManagerForEachNode([&](clusterManagerNode *n) {
         if (n->replicate == nullptr) masters++;
     });
-    clusterManagerProgressStart("masters", masters);
+    clusterManagerProgressStart(CLUSTER_MANAGER_PROGRESS_MASTERS, masters);
     clusterManagerForEachNode([&](clusterManagerNode *n) {
         if (!first) json = hi_sdscat(json, ",\n");
         first = false;

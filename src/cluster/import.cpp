@@ -543,7 +543,7 @@ int clusterManagerCommandImport(int argc, char **argv) {
     if (!sourceReplyOk(src.get(), src_ip, src_port, size.get())) return 0;
     clusterManagerLogWarn("*** Importing %lld keys from DB 0\n", size->integer);
 
-    clusterManagerProgressStart("keys", size->integer, true);
+    clusterManagerProgressStart(CLUSTER_MANAGER_PROGRESS_KEYS, size->integer);
     int ok = cmd.pipeline_given ? BatchImport(src.get(), src_ip, src_port, cmd.pipeline).run()
                                 : migrateAllKeys(src.get(), src_ip, src_port);
     clusterManagerProgressEnd();

@@ -87,20 +87,28 @@ void clusterManagerProgressFormat(const clusterManagerProgressState &s, char *bu
                                               static_cast<double>(s.done)),
                        left, sizeof(left));
     }
-    if (s.keys_are_units)
-        snprintf(buf, size, "%s %lld/%lld, %lld keys/s, elapsed %s, left %s", s.unit, s.done,
-                 s.total, rate, elapsed, left);
-    else
-        snprintf(buf, size, "%s %lld/%lld, %lld keys, %lld keys/s, elapsed %s, left %s", s.unit,
-                 s.done, s.total, s.keys, rate, elapsed, left);
+    switch (s.unit) {
+    case CLUSTER_MANAGER_PROGRESS_SLOTS:
+        snprintf(buf, size, "slots %lld/%lld, %lld keys, %lld keys/s, elapsed %s, left %s", s.done,
+                 s.total, s.keys, rate, elapsed, left);
+        break;
+    case CLUSTER_MANAGER_PROGRESS_KEYS:
+        snprintf(buf, size, "keys %lld/%lld, %lld keys/s, elapsed %s, left %s", s.done, s.total,
+                 rate, elapsed, left);
+        break;
+    case CLUSTER_MANAGER_PROGRESS_MASTERS:
+        snprintf(buf, size, "masters %lld/%lld, elapsed %s, left %s", s.done, s.total, elapsed,
+                 left);
+        break;
+    }
 }
 
-void clusterManagerProgressStart(const char *unit, long long total, bool keys_are_units) {
+void clusterManagerProgressStart(clusterManagerProgressUnit unit, long long total) {
     if (!wanted()) return;
     line = Line{};
     line.on = true;
     line.terminal = isatty(STDERR_FILENO) != 0;
-    line.state = {unit, 0, total, 0, keys_are_units, 0};
+    line.state = {unit, 0, total, 0, 0};
     line.start_us = ustime();
     draw(false);
 }
@@ -108,12 +116,12 @@ void clusterManagerProgressStart(const char *unit, long long total, bool keys_ar
 void clusterManagerProgressStep(long long n) {
     if (!line.on) return;
     line.state.done += n;
-    if (line.state.keys_are_units) line.state.keys += n;
+    if (line.state.unit == CLUSTER_MANAGER_PROGRESS_KEYS) line.state.keys += n;
     maybeDraw();
 }
 
 void clusterManagerProgressKeys(long long n) {
-    if (!line.on || line.state.keys_are_units) return;
+    if (!line.on || line.state.unit == CLUSTER_MANAGER_PROGRESS_KEYS) return;
     line.state.keys += n;
     maybeDraw();
 }

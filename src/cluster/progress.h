@@ -8,15 +8,21 @@
 
 #include <cstddef>
 
-// Starts the line of an operation of total units named unit ("slots").
-// keys_are_units: the units are the keys themselves (import), so the line
-// does not count them twice.
-void clusterManagerProgressStart(const char *unit, long long total, bool keys_are_units = false);
+// What an operation counts: slots moved (with the keys they carried), keys
+// (import) or masters saved (backup, where no key moves).
+enum clusterManagerProgressUnit {
+    CLUSTER_MANAGER_PROGRESS_SLOTS,
+    CLUSTER_MANAGER_PROGRESS_KEYS,
+    CLUSTER_MANAGER_PROGRESS_MASTERS,
+};
+
+// Starts the line of an operation of total units.
+void clusterManagerProgressStart(clusterManagerProgressUnit unit, long long total);
 
 // n more units done.
 void clusterManagerProgressStep(long long n = 1);
 
-// n more keys moved (by a slot move; for import the step is the key count).
+// n more keys moved by a slot move (an import counts its keys as steps).
 void clusterManagerProgressKeys(long long n);
 
 // Takes the line off a terminal so that other output starts a line of its
@@ -27,12 +33,12 @@ void clusterManagerProgressBreak(void);
 void clusterManagerProgressEnd(void);
 
 // The status text itself, for a state given in full (no escapes, no line
-// end): "slots 3/10, 1200 keys, 400 keys/s, elapsed 0:03, left 0:07".
+// end): "slots 3/10, 1200 keys, 400 keys/s, elapsed 0:03, left 0:07",
+// "keys 1200/5000, 400 keys/s, ..." or "masters 1/3, elapsed ...".
 // elapsed_us is the time since the start; done 0 leaves the time left open.
 struct clusterManagerProgressState {
-    const char *unit;
+    clusterManagerProgressUnit unit;
     long long done, total, keys;
-    bool keys_are_units;
     long long elapsed_us;
 };
 void clusterManagerProgressFormat(const clusterManagerProgressState &s, char *buf, size_t size);

@@ -206,7 +206,7 @@ int reshard() {
     int moved = 0;
     // With --progress the status line stands for the lines of the moves.
     const int opts = cmd.progress ? CLUSTER_MANAGER_OPT_QUIET : CLUSTER_MANAGER_OPT_VERBOSE;
-    clusterManagerProgressStart("slots", static_cast<long long>(listLength(table)));
+    clusterManagerProgressStart(CLUSTER_MANAGER_PROGRESS_SLOTS, static_cast<long long>(listLength(table)));
     clusterManagerForEach<clusterManagerReshardTableItem>(
         table, [&](clusterManagerReshardTableItem *item) {
             hisds err = nullptr;
@@ -446,7 +446,7 @@ int rebalance() {
         long long total = 0;
         for (const clusterManagerNode *n : involved)
             total += std::max(0, n->balance);
-        clusterManagerProgressStart("slots", total);
+        clusterManagerProgressStart(CLUSTER_MANAGER_PROGRESS_SLOTS, total);
     }
     int ok = cmd.parallel > 1 && !simulate ? rebalanceInParallel(involved)
                                            : rebalanceOneAtATime(involved, simulate, progress);

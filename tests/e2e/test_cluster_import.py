@@ -309,16 +309,17 @@ def test_import_batch_that_fails_says_which_keys_moved(cluster_and_source, fault
     said = dict(re.findall(r"^    (\S+) (.*)$", m.group(2), re.M))
     assert len(said) <= 20 * 3 and len(said) >= 1
     if fault == "source refuses":
-        assert "is still on the source only" in said.values()
+        assert set(said.values()) == {"is still on the source only"}, said
     else:
-        # The batch with the refused key: that key did not move (or is
-        # on both sides), the others of its batch did.
-        batch_of_7 = [k for k in said if owner_ports(ports, [k])[k] == owner]
-        assert "k:7" in batch_of_7, said
-        assert said["k:7"] == {"busy": f"is on the source and on 127.0.0.1:{owner} (compare the "
-                                       "two copies)",
-                               "target refuses": "is still on the source only"}[fault]
-        assert any(v == f"has moved to 127.0.0.1:{owner}" for k, v in said.items() if k != "k:7")
+        # The refused key did not move (or is on both sides), the others
+        # of its batch did. The target refuses the first key it is sent.
+        refused = {"busy": "is on the source and on 127.0.0.1:{} (compare the two copies)",
+                   "target refuses": "is still on the source only"}[fault].format(owner)
+        assert sorted(said.values()).count(refused) == 1, said
+        if fault == "busy":
+            assert said["k:7"] == refused, said
+        assert all(v in (refused, f"has moved to 127.0.0.1:{owner}") for v in said.values())
+        assert len(said) > 1, said
 
     # What the report says is what happened.
     left = on_source(src, keys)

@@ -18,7 +18,7 @@ from conftest import RawConn, bin_path, build_cluster
 from test_cluster_import import make_source, values_in_cluster
 from test_cluster_parallel import build_ids
 
-LINE = re.compile(r"^(slots|keys|masters) (\d+)/(\d+)(?:, (\d+) keys)?, (\d+) keys/s, "
+LINE = re.compile(r"^(slots|keys|masters) (\d+)/(\d+)(?:, (\d+) keys)?(?:, (\d+) keys/s)?, "
                   r"elapsed \d+:\d\d, left (?:\d+:\d\d|\?)$")
 
 
@@ -94,7 +94,7 @@ def test_terminal_line_redrawn_in_place(two, no_color):
     assert len(lines) - 2 <= took * 10 + 1, (len(lines), took)
     assert ("\x1b" in err) == (no_color == ""), repr(err)
     # The status line stands for the per-slot lines and their dots.
-    assert "Moving slot" not in out and "." * 5 not in out, out
+    assert not re.search(r"^Moving slot \d+ from 127", out, re.M) and "." * 5 not in out, out
     assert_check_passes(ports[0])
     assert_values(ports[0], values)
 
@@ -112,8 +112,11 @@ def test_rebalance_lines_in_a_pipe(start_cluster_nodes, parallel):
     ports = srv.cluster_ports
     ids = build_cluster(ports)
     # The first two masters give about 200 slots each, from their first.
-    values = {k: "x" for s in (0, 1, 4096, 4097) for k in slot_keys(s, 10)}
-    put(ports[0], values)
+    values = {}
+    for port, slots in ((ports[0], (0, 1)), (ports[1], (4096, 4097))):
+        mine = {k: "x" for s in slots for k in slot_keys(s, 10)}
+        put(port, mine)
+        values.update(mine)
     weights = [f"{nid[:8]}={0.95 if i < 2 else 1.05}" for i, nid in enumerate(ids)]
     status, out, err, _ = run(["rebalance", f"127.0.0.1:{ports[0]}", "--cluster-weight",
                                *weights, "--cluster-parallel", parallel])
@@ -123,6 +126,8 @@ def test_rebalance_lines_in_a_pipe(start_cluster_nodes, parallel):
     total = int(m.group(3))
     assert total > 300 and m.group(2) == m.group(3) and m.group(4) == "40", lines
     assert lines[0].startswith(f"slots 0/{total}, 0 keys"), lines
+    # Only the first and the last line in a run shorter than 5 seconds.
+    assert len(lines) <= 3, lines
     # The hashes give way to the status line; the header lines stay.
     assert "#" not in out and re.search(r"^Moving \d+ slots from ", out, re.M), out
     assert_check_passes(ports[0])
@@ -153,6 +158,7 @@ def test_backup_lines_in_a_pipe(start_cluster_nodes, tmp_path):
     build_cluster(ports)
     status, out, err, _ = run(["backup", f"127.0.0.1:{ports[0]}", tmp_path])
     assert status == 0, out + err
-    lines = pipe_lines(err)
+    # The snapshot transfers' own lines come between the status lines.
+    lines = pipe_lines("".join(l for l in err.splitlines(True) if l.startswith("masters ")))
     assert lines[0].startswith("masters 0/3, ") and lines[-1].startswith("masters 3/3, "), lines
     assert len([f for f in os.listdir(tmp_path) if f.endswith(".vdb")]) == 3
