@@ -234,46 +234,60 @@ void printMigrating(const char *key, size_t len, const clusterManagerNode *owner
     printf(" to %s:%d: ", owner->ip, owner->port);
 }
 
+// One SCAN step of the source from *cursor: every key of the reply goes to
+// fn (key, the master of its slot) until fn returns false. False when the
+// step failed (after saying why) or fn stopped it.
+template <typename Fn>
+bool scanStep(vornContext *src, const char *ip, int port, const SlotOwnerMap &owners,
+              unsigned long long *cursor, Fn fn) {
+    ReplyPtr reply(
+        static_cast<vornReply *>(vornCommand(src, "SCAN %llu COUNT %d", *cursor, kScanCount)));
+    const vornReply *keys = nullptr;
+    if (!sourceReplyOk(src, ip, port, reply.get())) return false;
+    if (!parseScanReply(reply.get(), cursor, &keys)) {
+        clusterManagerLogErr("[ERR] Source %s:%d sent a malformed SCAN reply\n", ip, port);
+        return false;
+    }
+    for (size_t i = 0; i < keys->elements; i++) {
+        const vornReply *key = keys->element[i];
+        int slot = clusterManagerKeyHashSlot(key->str, key->len);
+        clusterManagerNode *owner = owners[slot];
+        if (owner == nullptr) {
+            clusterManagerLogErr("[ERR] No master owns slot %d\n", slot);
+            return false;
+        }
+        if (!fn(key, owner)) return false;
+    }
+    return true;
+}
+
 // Walks the source's keys and migrates each to the master of its slot. A
 // failure stops the walk and says what moved and what is left.
 int migrateAllKeys(vornContext *src, const char *ip, int port) {
     std::unique_ptr<SlotOwnerMap> owners = buildSlotOwnerMap();
     MigrateCommand migrate;
     unsigned long long cursor = 0, done = 0;
+    // With --progress the status line stands for the key lines.
+    const bool lines = !config.cluster_manager_command.progress;
+    bool reported = false;
+    auto migrateKey = [&](const vornReply *key, clusterManagerNode *owner) {
+        if (lines) printMigrating(key->str, key->len, owner);
+        clusterManagerPaceWait(1);
+        ReplyPtr r(migrate.send(src, owner, key->str, key->len));
+        if (!sourceReplyOk(src, ip, port, r.get())) {
+            reportStoppedImport(done, src, key, owner);
+            reported = true;
+            return false;
+        }
+        if (lines) clusterManagerLogOk("OK\n");
+        clusterManagerProgressStep();
+        done++;
+        return true;
+    };
     do {
-        ReplyPtr reply(
-            static_cast<vornReply *>(vornCommand(src, "SCAN %llu COUNT %d", cursor, kScanCount)));
-        const vornReply *keys = nullptr;
-        if (!sourceReplyOk(src, ip, port, reply.get())) {
-            reportStoppedImport(done, src, nullptr, nullptr);
+        if (!scanStep(src, ip, port, *owners, &cursor, migrateKey)) {
+            if (!reported) reportStoppedImport(done, src, nullptr, nullptr);
             return 0;
-        }
-        if (!parseScanReply(reply.get(), &cursor, &keys)) {
-            clusterManagerLogErr("[ERR] Source %s:%d sent a malformed SCAN reply\n", ip, port);
-            reportStoppedImport(done, src, nullptr, nullptr);
-            return 0;
-        }
-        for (size_t i = 0; i < keys->elements; i++) {
-            const vornReply *key = keys->element[i];
-            int slot = clusterManagerKeyHashSlot(key->str, key->len);
-            clusterManagerNode *owner = (*owners)[slot];
-            if (owner == nullptr) {
-                clusterManagerLogErr("[ERR] No master owns slot %d\n", slot);
-                reportStoppedImport(done, src, nullptr, nullptr);
-                return 0;
-            }
-            // With --progress the status line stands for the key lines.
-            const bool lines = !config.cluster_manager_command.progress;
-            if (lines) printMigrating(key->str, key->len, owner);
-            clusterManagerPaceWait(1);
-            ReplyPtr r(migrate.send(src, owner, key->str, key->len));
-            if (!sourceReplyOk(src, ip, port, r.get())) {
-                reportStoppedImport(done, src, key, owner);
-                return 0;
-            }
-            if (lines) clusterManagerLogOk("OK\n");
-            clusterManagerProgressStep();
-            done++;
         }
     } while (cursor != 0);
     return 1;
@@ -309,7 +323,7 @@ class BatchImport {
         bool scanned = false;
         for (;;) {
             while (!stopped_ && !scanned && !idleLaneFull() && waiting_ < waitingCap()) {
-                if (!scanStep(&scanned)) stopped_ = true;
+                if (!scanMore(&scanned)) stopped_ = true;
             }
             if (!stopped_) sendBatches(scanned);
             if (out_ == 0) {
@@ -335,28 +349,15 @@ class BatchImport {
         return std::max<size_t>(2 * kScanCount, 4 * static_cast<size_t>(batch_) * lanes_.size());
     }
 
-    bool scanStep(bool *scanned) {
-        ReplyPtr reply(static_cast<vornReply *>(
-            vornCommand(src_, "SCAN %llu COUNT %d", cursor_, kScanCount)));
-        const vornReply *keys = nullptr;
-        if (!sourceReplyOk(src_, ip_, port_, reply.get())) return false;
-        if (!parseScanReply(reply.get(), &cursor_, &keys)) {
-            clusterManagerLogErr("[ERR] Source %s:%d sent a malformed SCAN reply\n", ip_, port_);
-            return false;
-        }
-        for (size_t i = 0; i < keys->elements; i++) {
-            const vornReply *key = keys->element[i];
-            int slot = clusterManagerKeyHashSlot(key->str, key->len);
-            clusterManagerNode *owner = (*owners_)[slot];
-            if (owner == nullptr) {
-                clusterManagerLogErr("[ERR] No master owns slot %d\n", slot);
-                return false;
-            }
-            laneOf(owner).waiting.emplace_back(key->str, key->len);
-            waiting_++;
-        }
-        if (cursor_ == 0) *scanned = true;
-        return true;
+    bool scanMore(bool *scanned) {
+        bool ok = scanStep(src_, ip_, port_, *owners_, &cursor_,
+                             [this](const vornReply *key, clusterManagerNode *owner) {
+                                 laneOf(owner).waiting.emplace_back(key->str, key->len);
+                                 waiting_++;
+                                 return true;
+                             });
+        if (ok && cursor_ == 0) *scanned = true;
+        return ok;
     }
 
     Lane &laneOf(clusterManagerNode *owner) {

@@ -184,6 +184,22 @@ def on_source(src, keys):
 STOP_KEYS = [f"k:{i}" for i in range(40)]
 
 
+def set_up_stop(ports, src, keys, fault):
+    """Fills the source with keys and sets up the fault that stops the
+    import; returns the port of the master of k:7, the key it is about."""
+    make_source(src, keys)
+    owner = owner_ports(ports, ["k:7"])["k:7"]
+    if fault == "busy":
+        assert raw(owner).cmd("SET", "k:7", "old") == "OK"
+    elif fault == "source refuses":
+        assert raw(src).cmd("DEVHOOK", "FAIL", "MIGRATE", 1, "ERR no moves today") == "OK"
+    elif fault == "target refuses":
+        assert raw(owner).cmd("DEVHOOK", "FAIL", "RESTORE", 1, "ERR no room") == "OK"
+    else:
+        assert raw(owner).cmd("DEVHOOK", "DELAY", "RESTORE", 1, 2500) == "OK"
+    return owner
+
+
 @pytest.mark.parametrize("fault,state", [
     # A key the cluster already holds with another value.
     ("busy", "is on the source and on {owner} (compare the two copies)"),
@@ -194,16 +210,7 @@ STOP_KEYS = [f"k:{i}" for i in range(40)]
 ])
 def test_import_that_stops_says_what_moved(cluster_and_source, fault, state):
     ports, src = cluster_and_source
-    make_source(src, STOP_KEYS)
-    owner = owner_ports(ports, ["k:7"])["k:7"]
-    if fault == "busy":
-        assert raw(owner).cmd("SET", "k:7", "old") == "OK"
-    elif fault == "source refuses":
-        assert raw(src).cmd("DEVHOOK", "FAIL", "MIGRATE", 1, "ERR no moves today") == "OK"
-    elif fault == "target refuses":
-        assert raw(owner).cmd("DEVHOOK", "FAIL", "RESTORE", 1, "ERR no room") == "OK"
-    else:
-        assert raw(owner).cmd("DEVHOOK", "DELAY", "RESTORE", 1, 2500) == "OK"
+    owner = set_up_stop(ports, src, STOP_KEYS, fault)
     status, out, err = cli_cluster("import", f"127.0.0.1:{ports[0]}", "--cluster-from",
                                    f"127.0.0.1:{src}", "--cluster-timeout", "1000")
     assert status == 1, out + err
@@ -289,14 +296,7 @@ def test_import_batch_that_fails_says_which_keys_moved(cluster_and_source, fault
     said to have moved or not, and what is said is what happened."""
     ports, src = cluster_and_source
     keys = [f"k:{i}" for i in range(300)]
-    make_source(src, keys)
-    owner = owner_ports(ports, ["k:7"])["k:7"]
-    if fault == "busy":
-        assert raw(owner).cmd("SET", "k:7", "old") == "OK"
-    elif fault == "source refuses":
-        assert raw(src).cmd("DEVHOOK", "FAIL", "MIGRATE", 1, "ERR no moves today") == "OK"
-    else:
-        assert raw(owner).cmd("DEVHOOK", "FAIL", "RESTORE", 1, "ERR no room") == "OK"
+    owner = set_up_stop(ports, src, keys, fault)
     status, out, err = cli_cluster("import", f"127.0.0.1:{ports[0]}", "--cluster-from",
                                    f"127.0.0.1:{src}", "--cluster-pipeline", "20")
     assert status == 1, out + err
