@@ -204,15 +204,28 @@ static std::string addrOf(const Peer &p) {
 // enough for that: it serves no keys until it hears from them again, so it
 // never acknowledges a write the cluster has already given up on.
 static bool inMinority(Instance &in) {
-    size_t size = clusterSize(in);
-    if (size <= 1) return false;
     long long now = nowMs(), timeout = nodeTimeout(in);
+    // Asked for every key a command names: the slot-owning masters are
+    // found once a millisecond, not by a walk of every slot per key.
+    static const Instance *seen_in = nullptr;
+    static long long seen_ms = -1;
+    static std::vector<int> owners;
+    if (seen_in != &in || seen_ms != now) {
+        std::vector<char> owns(in.peers.size(), 0);
+        for (int o : in.owner)
+            if (o >= 0) owns[size_t(o)] = 1;
+        owners.clear();
+        for (size_t i = 0; i < owns.size(); i++)
+            if (owns[i]) owners.push_back(int(i));
+        seen_in = &in;
+        seen_ms = now;
+    }
+    size_t size = owners.size();
+    if (size <= 1) return false;
     // A stop noticed before the loop's periodic work ran again.
     noteStop(now);
-    std::set<int> owners(in.owner.begin(), in.owner.end());
     size_t heard = 0;
     for (int o : owners) {
-        if (o < 0) continue;
         const Peer &p = *in.peers[size_t(o)];
         // Reachable: not failing, no ping of ours unanswered for longer than
         // the node timeout (a cut link), and, after a stop, answered since.
