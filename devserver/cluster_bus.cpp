@@ -106,10 +106,15 @@ void broadcastFail(Instance &in, const Peer &target) {
 }
 
 size_t clusterSize(Instance &in) {
-    std::set<int> owners;
+    // Called for every bus message: a flag per peer, not a set of 16384 inserts.
+    std::vector<char> owns(in.peers.size(), 0);
+    size_t n = 0;
     for (int o : in.owner)
-        if (o >= 0) owners.insert(o);
-    return owners.size();
+        if (o >= 0 && !owns[size_t(o)]) {
+            owns[size_t(o)] = 1;
+            n++;
+        }
+    return n;
 }
 
 void updateFailState(Instance &in, Peer &p, long long now) {
