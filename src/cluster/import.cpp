@@ -90,8 +90,8 @@ class MigrateCommand {
             argv.push_back(w.data());
             lens.push_back(w.size());
         }
-        return vornAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(),
-                                     lens.data()) == VORN_OK;
+        return vornAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) ==
+               VORN_OK;
     }
 
   private:
@@ -351,11 +351,11 @@ class BatchImport {
 
     bool scanMore(bool *scanned) {
         bool ok = scanStep(src_, ip_, port_, *owners_, &cursor_,
-                             [this](const vornReply *key, clusterManagerNode *owner) {
-                                 laneOf(owner).waiting.emplace_back(key->str, key->len);
-                                 waiting_++;
-                                 return true;
-                             });
+                           [this](const vornReply *key, clusterManagerNode *owner) {
+                               laneOf(owner).waiting.emplace_back(key->str, key->len);
+                               waiting_++;
+                               return true;
+                           });
         if (ok && cursor_ == 0) *scanned = true;
         return ok;
     }

@@ -55,8 +55,8 @@ void draw(bool final) {
         size_t len = strlen(text);
         // Spaces over what a longer line drawn before left behind.
         size_t pad = line.shown > len ? line.shown - len : 0;
-        fprintf(stderr, "\r%s%s%s%*s", cliColorEscape("\033[36m"), text,
-                cliColorEscape("\033[0m"), static_cast<int>(pad), "");
+        fprintf(stderr, "\r%s%s%s%*s", cliColorEscape("\033[36m"), text, cliColorEscape("\033[0m"),
+                static_cast<int>(pad), "");
         line.shown = len + pad;
         if (final) {
             fputc('\n', stderr);

@@ -206,7 +206,8 @@ int reshard() {
     int moved = 0;
     // With --progress the status line stands for the lines of the moves.
     const int opts = cmd.progress ? CLUSTER_MANAGER_OPT_QUIET : CLUSTER_MANAGER_OPT_VERBOSE;
-    clusterManagerProgressStart(CLUSTER_MANAGER_PROGRESS_SLOTS, static_cast<long long>(listLength(table)));
+    clusterManagerProgressStart(CLUSTER_MANAGER_PROGRESS_SLOTS,
+                                static_cast<long long>(listLength(table)));
     clusterManagerForEach<clusterManagerReshardTableItem>(
         table, [&](clusterManagerReshardTableItem *item) {
             hisds err = nullptr;
@@ -398,8 +399,7 @@ int rebalanceInParallel(std::vector<clusterManagerNode *> &involved) {
     return 1;
 }
 
-int rebalanceOneAtATime(std::vector<clusterManagerNode *> &involved, bool simulate,
-                        bool progress);
+int rebalanceOneAtATime(std::vector<clusterManagerNode *> &involved, bool simulate, bool progress);
 
 int rebalance() {
     const clusterManagerCommand &cmd = config.cluster_manager_command;
@@ -456,8 +456,7 @@ int rebalance() {
 
 // The rebalance plan moved one slot at a time (or only shown, simulate).
 // With progress the status line stands for the hashes.
-int rebalanceOneAtATime(std::vector<clusterManagerNode *> &involved, bool simulate,
-                        bool progress) {
+int rebalanceOneAtATime(std::vector<clusterManagerNode *> &involved, bool simulate, bool progress) {
     return walkRebalancePlan(involved, [&](clusterManagerNode *from, clusterManagerNode *to,
                                            int numslots) {
         clusterManagerProgressBreak();

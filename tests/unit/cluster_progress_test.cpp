@@ -19,7 +19,8 @@ TEST(ClusterProgress, StatusText) {
     };
     const Case cases[] = {
         // Nothing done yet: no rate, the time left unknown.
-        {{CLUSTER_MANAGER_PROGRESS_SLOTS, 0, 10, 0, 0}, "slots 0/10, 0 keys, 0 keys/s, elapsed 0:00, left ?"},
+        {{CLUSTER_MANAGER_PROGRESS_SLOTS, 0, 10, 0, 0},
+         "slots 0/10, 0 keys, 0 keys/s, elapsed 0:00, left ?"},
         // A third done in 3 s: twice as long to go.
         {{CLUSTER_MANAGER_PROGRESS_SLOTS, 5, 15, 1200, 3000000},
          "slots 5/15, 1200 keys, 400 keys/s, elapsed 0:03, left 0:06"},
