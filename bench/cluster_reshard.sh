@@ -6,6 +6,7 @@
 # batches of 100 over one raw, fully pipelined connection (no slot marks, no
 # GETKEYSINSLOT, no waiting between batches). Besides keys per second, the
 # round trips of the reshard per slot (commands the two nodes received).
+# Each node is a vorn-devserver process of its own.
 set -euo pipefail
 dir=${VORN_BIN_DIR:-build-bench}
 PYTHONPATH="$(dirname "$0")" exec /usr/bin/python3 - "$dir" "${RESHARD_BENCH_KEYS:-1000000}" <<'PY'
@@ -45,12 +46,13 @@ class Cluster:
     """Two masters: A owns slots 0..4095 and holds every key, B the rest."""
 
     def __enter__(self):
-        self.proc = subprocess.Popen(
-            [f"{bindir}/vorn-devserver", "--port", "0", "--cluster-nodes", "2",
-             "--enable-test-hooks"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL)
-        ready = dict(f.split("=", 1) for f in self.proc.stdout.readline().decode().split()[1:])
-        self.ports = [int(p) for p in ready["cluster-ports"].split(",")]
+        self.procs = []
+        for _ in range(2):
+            p = subprocess.Popen([f"{bindir}/vorn-devserver", "--port", "0", "--cluster-enabled",
+                                  "yes", "--enable-test-hooks"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.procs.append(p)
+        self.ports = [int(p.stdout.readline().split()[1].split(b"=")[1]) for p in self.procs]
         a, b = Conn(self.ports[0]), Conn(self.ports[1])
         self.ids = [a.cmd("CLUSTER", "MYID"), b.cmd("CLUSTER", "MYID")]
         a.cmd("CLUSTER", "ADDSLOTSRANGE", 0, SLOTS - 1)
@@ -75,8 +77,10 @@ class Cluster:
         return total
 
     def __exit__(self, *exc):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.wait(timeout=30)
 
 
 def baseline():
@@ -119,7 +123,7 @@ def reshard(*extra):
 
 
 base = baseline()
-print(f"{nkeys} keys in {SLOTS} slots, 2 masters, one process")
+print(f"{nkeys} keys in {SLOTS} slots, 2 masters, each a process of its own")
 print(f"MIGRATE alone, 100 keys each, pipelined (raw)  {base:7.2f} s  {nkeys / base:10.0f} keys/s")
 for label, extra in (("reshard, default pipeline (10)", ()),
                      ("reshard, --cluster-pipeline 100", ("--cluster-pipeline", "100"))):

@@ -14,6 +14,7 @@
 #include "cluster/backup_dir.h"
 #include "cluster/check.h"
 #include "cluster/log.h"
+#include "cluster/progress.h"
 #include "cluster/render.h"
 #include "cluster/topology.h"
 #include "modes/replication.h"
@@ -217,6 +218,11 @@ int clusterManagerCommandBackup(int argc, char **argv) {
 
     hisds json = hi_sdsnew("[\n");
     bool first = true, saved = true;
+    long long masters = 0;
+    clusterManagerForEachNode([&](clusterManagerNode *n) {
+        if (n->replicate == nullptr) masters++;
+    });
+    clusterManagerProgressStart(CLUSTER_MANAGER_PROGRESS_MASTERS, masters);
     clusterManagerForEachNode([&](clusterManagerNode *n) {
         if (!first) json = hi_sdscat(json, ",\n");
         first = false;
@@ -229,8 +235,10 @@ int clusterManagerCommandBackup(int argc, char **argv) {
         hisds name = snapshotFileName(n);
         saved = saveNodeSnapshot(n, dir.stagedPath(name).c_str());
         hi_sdsfree(name);
+        if (saved) clusterManagerProgressStep();
         return saved;
     });
+    clusterManagerProgressEnd();
     json = hi_sdscat(json, "\n]");
     if (!saved) {
         hi_sdsfree(json);

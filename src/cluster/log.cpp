@@ -8,8 +8,10 @@
 #include "cli/config.h"
 #include "cli/connection.h"
 #include "cluster/options.h"
+#include "cluster/progress.h"
 
 void clusterManagerLog(int level, const char *fmt, ...) {
+    clusterManagerProgressBreak();
     bool color = (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COLOR) != 0;
     if (color) {
         const char *code;

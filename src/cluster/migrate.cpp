@@ -10,6 +10,7 @@
 #include "cluster/log.h"
 #include "cluster/options.h"
 #include "cluster/pace.h"
+#include "cluster/progress.h"
 #include "cluster/reply_ptr.h"
 #include "cluster/slot_ops.h"
 
@@ -384,6 +385,7 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
         };
         if (migrate == nullptr) return fail(nullptr);
         if (migrate->type != VORN_REPLY_ERROR) {
+            clusterManagerProgressKeys(static_cast<long long>(batch.size()));
             printDots(dots);
             hi_sdsfree(dots);
             continue;
@@ -430,6 +432,7 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
             migrate = migrateKeys(source, target, retry, busy, timeout, nullptr);
             if (migrate == nullptr || migrate->type == VORN_REPLY_ERROR) return fail(migrate.get());
         }
+        clusterManagerProgressKeys(static_cast<long long>(batch.size()));
         printDots(dots);
         hi_sdsfree(dots);
     }

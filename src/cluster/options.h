@@ -38,8 +38,10 @@ struct clusterManagerCommand {
     int timeout;       // milliseconds
     int timeout_given; // --cluster-timeout was given; otherwise -t bounds node replies
     int pipeline;
+    int pipeline_given; // --cluster-pipeline was given (import then moves keys in batches)
     int parallel; // slot moves at the same time in rebalance and reshard
     int max_rate; // keys moved per second across all moves; 0 for no limit
+    int progress; // --progress: a status line on standard error
     float threshold;
     char *backup_dir;
     char *from_user;

@@ -36,6 +36,8 @@ class Move {
     void start();
 
   private:
+    void mark(clusterManagerNode *n, clusterManagerNode *other, const char *state,
+              std::function<void()> next);
     void fetchKeys();
     void onKeys(clusterManagerReplyPtr keys);
     void sendBatch(std::shared_ptr<clusterManagerReplyPtr> keys);
@@ -50,6 +52,7 @@ class Move {
     int slot_, opts_;
     std::vector<clusterManagerNode *> masters_;
     std::vector<std::string> last_batch_; // the keys the last MIGRATE took
+    bool migrate_failed_ = false;         // the keys went on without the runner
 };
 
 class Runner {
@@ -262,14 +265,31 @@ int Runner::run() {
 }
 
 void Move::start() {
-    runner_->idle(source_);
-    runner_->idle(target_);
-    if (!clusterManagerMoveSlotBegin(source_, target_, slot_, opts_, nullptr)) {
-        runner_->failing(run_);
-        done(false);
+    if (opts_ & CLUSTER_MANAGER_OPT_COLD) {
+        fetchKeys();
         return;
     }
-    fetchKeys();
+    // The marks of clusterManagerMoveSlotBegin, importing on the target
+    // first, each a request whose reply continues the move: the other moves
+    // go on meanwhile.
+    mark(target_, source_, "importing",
+         [this] { mark(source_, target_, "migrating", [this] { fetchKeys(); }); });
+}
+
+void Move::mark(clusterManagerNode *n, clusterManagerNode *other, const char *state,
+                std::function<void()> next) {
+    if (n->context != nullptr && !n->context->err)
+        vornAppendCommand(n->context, "CLUSTER SETSLOT %d %s %s", slot_, state, other->name);
+    runner_->expect(n, clusterManagerReplyTimeout(),
+                    [this, n, next = std::move(next)](clusterManagerReplyPtr r) {
+                        if (r == nullptr || r->type == VORN_REPLY_ERROR) {
+                            runner_->failing(run_);
+                            clusterManagerCheckVornReply(n, r.get(), nullptr);
+                            done(false);
+                            return;
+                        }
+                        next();
+                    });
 }
 
 void Move::fetchKeys() {
@@ -310,22 +330,32 @@ void Move::onKeys(clusterManagerReplyPtr keys) {
 }
 
 void Move::sendBatch(std::shared_ptr<clusterManagerReplyPtr> keys) {
-    const int timeout = cluster_manager_command.timeout;
-    clusterManagerAppendMigrate(source_, target_, keys->get(), timeout);
-    runner_->expect(source_, clusterManagerMigrateReplyTimeout(timeout),
+    const clusterManagerCommand &cmd = cluster_manager_command;
+    clusterManagerAppendMigrate(source_, target_, keys->get(), cmd.timeout);
+    // The next batch is asked for with the MIGRATE: the source answers it
+    // once the MIGRATE is through, one round trip per batch instead of two.
+    if (source_->context != nullptr && !source_->context->err)
+        vornAppendCommand(source_->context, "CLUSTER GETKEYSINSLOT %d %d", slot_,
+                          clusterManagerPacedBatch(cmd.pipeline));
+    runner_->expect(source_, clusterManagerMigrateReplyTimeout(cmd.timeout),
                     [this, keys](clusterManagerReplyPtr r) { onMigrate(keys, std::move(r)); });
+    runner_->expect(source_, clusterManagerReplyTimeout(), [this](clusterManagerReplyPtr r) {
+        // After a failed MIGRATE the transfer has gone on alone.
+        if (migrate_failed_) return;
+        onKeys(std::move(r));
+    });
 }
 
 void Move::onMigrate(std::shared_ptr<clusterManagerReplyPtr> keys, clusterManagerReplyPtr reply) {
     if (reply == nullptr || reply->type == VORN_REPLY_ERROR) {
         // Existing keys, an unserved slot and plain failures are handled
         // as a move alone handles them, with the connections to itself.
+        migrate_failed_ = true;
         clusterManagerSlotBatch first{std::move(*keys), true, std::move(reply)};
         finishKeysAlone(&first);
         return;
     }
     runner_->keysMoved((*keys)->elements);
-    fetchKeys();
 }
 
 void Move::finishKeysAlone(clusterManagerSlotBatch *first) {

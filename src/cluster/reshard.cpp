@@ -1,5 +1,6 @@
 #include "cluster/reshard.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "cluster/migrate.h"
 #include "cluster/options.h"
 #include "cluster/parallel.h"
+#include "cluster/progress.h"
 #include "cluster/render.h"
 #include "cluster/topology.h"
 
@@ -203,18 +205,24 @@ int reshard() {
     }
     bool ok = true;
     int moved = 0;
+    // With --progress the status line stands for the lines of the moves.
+    const int opts = cmd.progress ? CLUSTER_MANAGER_OPT_QUIET : CLUSTER_MANAGER_OPT_VERBOSE;
+    clusterManagerProgressStart(CLUSTER_MANAGER_PROGRESS_SLOTS,
+                                static_cast<long long>(listLength(table)));
     clusterManagerForEach<clusterManagerReshardTableItem>(
         table, [&](clusterManagerReshardTableItem *item) {
             hisds err = nullptr;
-            ok = clusterManagerMoveSlot(item->source, target, item->slot,
-                                        CLUSTER_MANAGER_OPT_VERBOSE, &err) != 0;
+            ok = clusterManagerMoveSlot(item->source, target, item->slot, opts, &err) != 0;
             hi_sdsfree(err);
             if (!ok)
                 clusterManagerReportStoppedMoves(item->source, target, item->slot, moved,
                                                  static_cast<int>(listLength(table)));
+            else
+                clusterManagerProgressStep();
             moved++;
             return ok;
         });
+    clusterManagerProgressEnd();
     return finish(ok ? 1 : 0);
 }
 
@@ -288,8 +296,10 @@ class RunOutput {
             text_[run] += s;
         }
     }
-    void end(size_t run) {
-        add(run, "\n");
+    // Ends the run's line; without hashes after it the header line is
+    // already whole.
+    void end(size_t run, bool newline = true) {
+        if (newline) add(run, "\n");
         ended_[run] = true;
         while (head_ < text_.size() && ended_[head_]) {
             head_++;
@@ -311,6 +321,7 @@ class RunOutput {
   private:
     void write(const std::string &s) {
         if (s.empty()) return;
+        clusterManagerProgressBreak();
         fputs(s.c_str(), stdout);
         fflush(stdout);
         open_ = s.back() != '\n';
@@ -360,11 +371,15 @@ int rebalanceInParallel(std::vector<clusterManagerNode *> &involved) {
     };
     clusterManagerMoveEvents events;
     events.started = header;
+    const bool progress = cluster_manager_command.progress != 0;
     events.moved = [&](size_t i) {
-        out.add(i, "#");
-        if (static_cast<size_t>(runs[i].moved) == runs[i].slots.size()) out.end(i);
+        clusterManagerProgressStep();
+        // With --progress the status line stands for the hashes.
+        if (!progress) out.add(i, "#");
+        if (static_cast<size_t>(runs[i].moved) == runs[i].slots.size()) out.end(i, !progress);
     };
     events.failing = [&](size_t) { out.breakLine(); };
+    events.keys = [](size_t n) { clusterManagerProgressKeys(static_cast<long long>(n)); };
     int ok = clusterManagerRunMoves(runs, cluster_manager_command.parallel,
                                     CLUSTER_MANAGER_OPT_QUIET | CLUSTER_MANAGER_OPT_UPDATE, events);
     if (!ok) {
@@ -384,6 +399,8 @@ int rebalanceInParallel(std::vector<clusterManagerNode *> &involved) {
     }
     return 1;
 }
+
+int rebalanceOneAtATime(std::vector<clusterManagerNode *> &involved, bool simulate, bool progress);
 
 int rebalance() {
     const clusterManagerCommand &cmd = cluster_manager_command;
@@ -425,11 +442,28 @@ int rebalance() {
             printf("%s:%d balance is %d slots\n", n->ip, n->port, n->balance);
     }
     const bool simulate = cmd.flags & CLUSTER_MANAGER_CMD_FLAG_SIMULATE;
-    if (cmd.parallel > 1 && !simulate) return rebalanceInParallel(involved);
+    const bool progress = cmd.progress && !simulate;
+    if (progress) {
+        long long total = 0;
+        for (const clusterManagerNode *n : involved)
+            total += std::max(0, n->balance);
+        clusterManagerProgressStart(CLUSTER_MANAGER_PROGRESS_SLOTS, total);
+    }
+    int ok = cmd.parallel > 1 && !simulate ? rebalanceInParallel(involved)
+                                           : rebalanceOneAtATime(involved, simulate, progress);
+    clusterManagerProgressEnd();
+    return ok;
+}
+
+// The rebalance plan moved one slot at a time (or only shown, simulate).
+// With progress the status line stands for the hashes.
+int rebalanceOneAtATime(std::vector<clusterManagerNode *> &involved, bool simulate, bool progress) {
     return walkRebalancePlan(involved, [&](clusterManagerNode *from, clusterManagerNode *to,
                                            int numslots) {
+        clusterManagerProgressBreak();
         printf("Moving %d slots from %s:%d to %s:%d\n", numslots, from->ip, from->port, to->ip,
                to->port);
+        fflush(stdout);
         list *table = rebalanceTable(from, numslots);
         bool ok = static_cast<int>(listLength(table)) == numslots;
         if (!ok) {
@@ -445,12 +479,16 @@ int rebalance() {
                              item->source, to, item->slot,
                              CLUSTER_MANAGER_OPT_QUIET | CLUSTER_MANAGER_OPT_UPDATE, nullptr) != 0;
                     if (!ok) {
-                        printf("\n");
+                        if (!progress) printf("\n");
                         clusterManagerReportStoppedMoves(item->source, to, item->slot, moved,
                                                          numslots);
                         return false;
                     }
                     moved++;
+                }
+                if (progress) {
+                    clusterManagerProgressStep();
+                    return true;
                 }
                 printf("#");
                 fflush(stdout);
@@ -458,7 +496,7 @@ int rebalance() {
             });
         clusterManagerReleaseReshardTable(table);
         if (!ok) return false;
-        printf("\n");
+        if (!progress) printf("\n");
         return true;
     });
 }

@@ -184,6 +184,22 @@ def on_source(src, keys):
 STOP_KEYS = [f"k:{i}" for i in range(40)]
 
 
+def set_up_stop(ports, src, keys, fault):
+    """Fills the source with keys and sets up the fault that stops the
+    import; returns the port of the master of k:7, the key it is about."""
+    make_source(src, keys)
+    owner = owner_ports(ports, ["k:7"])["k:7"]
+    if fault == "busy":
+        assert raw(owner).cmd("SET", "k:7", "old") == "OK"
+    elif fault == "source refuses":
+        assert raw(src).cmd("DEVHOOK", "FAIL", "MIGRATE", 1, "ERR no moves today") == "OK"
+    elif fault == "target refuses":
+        assert raw(owner).cmd("DEVHOOK", "FAIL", "RESTORE", 1, "ERR no room") == "OK"
+    else:
+        assert raw(owner).cmd("DEVHOOK", "DELAY", "RESTORE", 1, 2500) == "OK"
+    return owner
+
+
 @pytest.mark.parametrize("fault,state", [
     # A key the cluster already holds with another value.
     ("busy", "is on the source and on {owner} (compare the two copies)"),
@@ -194,16 +210,7 @@ STOP_KEYS = [f"k:{i}" for i in range(40)]
 ])
 def test_import_that_stops_says_what_moved(cluster_and_source, fault, state):
     ports, src = cluster_and_source
-    make_source(src, STOP_KEYS)
-    owner = owner_ports(ports, ["k:7"])["k:7"]
-    if fault == "busy":
-        assert raw(owner).cmd("SET", "k:7", "old") == "OK"
-    elif fault == "source refuses":
-        assert raw(src).cmd("DEVHOOK", "FAIL", "MIGRATE", 1, "ERR no moves today") == "OK"
-    elif fault == "target refuses":
-        assert raw(owner).cmd("DEVHOOK", "FAIL", "RESTORE", 1, "ERR no room") == "OK"
-    else:
-        assert raw(owner).cmd("DEVHOOK", "DELAY", "RESTORE", 1, 2500) == "OK"
+    owner = set_up_stop(ports, src, STOP_KEYS, fault)
     status, out, err = cli_cluster("import", f"127.0.0.1:{ports[0]}", "--cluster-from",
                                    f"127.0.0.1:{src}", "--cluster-timeout", "1000")
     assert status == 1, out + err
@@ -254,3 +261,79 @@ def test_import_gives_up_on_a_silent_source(cluster_and_source):
     assert err.startswith("Error: ")
     # Twice the MIGRATE timeout, well before the source would have answered.
     assert 1.5 < took < 15, took
+
+
+def test_import_in_batches_one_migrate_per_batch(cluster_and_source):
+    """With --cluster-pipeline every key still goes to the master of its
+    slot, but in MIGRATE ... KEYS batches of at most that many keys, each
+    batch to one master, every key once."""
+    ports, src = cluster_and_source
+    make_source(src, KEYS)
+    assert raw(src).cmd("DEVHOOK", "HISTORY", "CLEAR") == "OK"
+    status, out, err = cli_cluster("import", f"127.0.0.1:{ports[0]}", "--cluster-from",
+                                   f"127.0.0.1:{src}", "--cluster-pipeline", "100", timeout=120)
+    assert (status, err) == (0, ""), out[-2000:] + err
+    owners = owner_ports(ports, KEYS)
+    # Every key's line, whole, naming its master.
+    assert sorted(re.findall(r"^Migrating (.*) to 127\.0\.0\.1:(\d+): OK$", out, re.M)) == \
+        sorted((k, str(owners[k])) for k in KEYS)
+    batches = [re.findall(r'"((?:[^"\\]|\\.)*)"', h) for h in history(src)
+               if h.startswith('"MIGRATE"')]
+    assert batches and all(b[3] == "" and b[6] == "KEYS" and 1 <= len(b) - 7 <= 100
+                           for b in batches), batches[:3]
+    assert all(len({owners[k] for k in b[7:]}) == 1 and owners[b[7]] == int(b[2])
+               for b in batches)
+    assert sorted(k for b in batches for k in b[7:]) == sorted(KEYS)
+    # Full batches, but for the last one of each master.
+    assert len(batches) <= len(KEYS) // 100 + 3
+    assert values_in_cluster(ports, KEYS) == {k: b"v-" + k.encode() for k in KEYS}
+    assert raw(src).cmd("DBSIZE") == 0
+
+
+@pytest.mark.parametrize("fault", ["busy", "source refuses", "target refuses"])
+def test_import_batch_that_fails_says_which_keys_moved(cluster_and_source, fault):
+    """The first failing batch stops the import; each key of that batch is
+    said to have moved or not, and what is said is what happened."""
+    ports, src = cluster_and_source
+    keys = [f"k:{i}" for i in range(300)]
+    owner = set_up_stop(ports, src, keys, fault)
+    status, out, err = cli_cluster("import", f"127.0.0.1:{ports[0]}", "--cluster-from",
+                                   f"127.0.0.1:{src}", "--cluster-pipeline", "20")
+    assert status == 1, out + err
+    moved = re.findall(r"^Migrating (.*) to .*: OK$", out, re.M)
+    m = re.search(r"^\[ERR\] Import stopped: (\d+) keys moved to the cluster \(each listed above "
+                  r"with OK\)\.\n((?:\*\*\* The batch of \d+ keys to 127\.0\.0\.1:\d+ failed:\n"
+                  r"(?:    .*\n)+)+)\*\*\* Every key not listed with OK is still on the source; "
+                  r"run the import again to move the rest\.\n\Z", out, re.M)
+    assert m and int(m.group(1)) == len(moved), out[-3000:]
+    said = dict(re.findall(r"^    (\S+) (.*)$", m.group(2), re.M))
+    assert len(said) <= 20 * 3 and len(said) >= 1
+    if fault == "source refuses":
+        assert set(said.values()) == {"is still on the source only"}, said
+    else:
+        # The refused key did not move (or is on both sides), the others
+        # of its batch did. The target refuses the first key it is sent.
+        refused = {"busy": "is on the source and on 127.0.0.1:{} (compare the two copies)",
+                   "target refuses": "is still on the source only"}[fault].format(owner)
+        assert sorted(said.values()).count(refused) == 1, said
+        if fault == "busy":
+            assert said["k:7"] == refused, said
+        assert all(v in (refused, f"has moved to 127.0.0.1:{owner}") for v in said.values())
+        assert len(said) > 1, said
+
+    # What the report says is what happened.
+    left = on_source(src, keys)
+    values = values_in_cluster(ports, keys)
+    for k in moved:
+        assert k not in left and values[k] == b"v-" + k.encode()
+    for k, state in said.items():
+        assert (k in left) == state.startswith(("is still on the source", "is on the source")), k
+        assert (values[k] is not None) == (not state.startswith("is still on the source")), k
+    for k in set(keys) - set(moved) - set(said):
+        assert k in left and values[k] is None, k
+
+    # A new run moves the rest.
+    status, out, err = cli_cluster("import", f"127.0.0.1:{ports[0]}", "--cluster-from",
+                                   f"127.0.0.1:{src}", "--cluster-replace", "--cluster-pipeline", 20)
+    assert status == 0, out + err
+    assert values_in_cluster(ports, keys) == {k: b"v-" + k.encode() for k in keys}

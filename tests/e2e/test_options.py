@@ -150,6 +150,9 @@ MORE_OPTIONS = b"""Additional options:
   --percentiles <list>
                      --latency, --latency-history: also show these
                      percentiles (e.g. 50,99,99.9) on every line.
+  --progress         reshard, rebalance, import, backup: a status line on
+                     standard error (slots or keys done, keys per second, time
+                     elapsed and left), redrawn on a terminal, else every 5 s.
   --cluster-parallel <n>
                      rebalance, reshard: up to <n> slot moves at a time, never
                      two on the same node. Default: 1.

@@ -488,8 +488,9 @@ TEST_F(OptionsTest, ParseOptionsFillsConfig) {
           "--cluster-parallel",
           "3",
           "--cluster-max-rate",
-          "20000"},
-         22,
+          "20000",
+          "--progress"},
+         23,
          [&cm] {
              EXPECT_EQ(str(cm.from) + str(cm.to) + str(cm.master_id) + str(cm.from_user) +
                            str(cm.from_pass),
@@ -500,6 +501,7 @@ TEST_F(OptionsTest, ParseOptionsFillsConfig) {
              EXPECT_EQ(cm.pipeline, 7);
              EXPECT_EQ(cm.parallel, 3);
              EXPECT_EQ(cm.max_rate, 20000);
+             EXPECT_EQ(cm.progress, 1);
          }},
     };
     for (const ParseCase &c : cases) {
