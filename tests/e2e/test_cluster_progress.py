@@ -126,8 +126,9 @@ def test_rebalance_lines_in_a_pipe(start_cluster_nodes, parallel):
     total = int(m.group(3))
     assert total > 300 and m.group(2) == m.group(3) and m.group(4) == "40", lines
     assert lines[0].startswith(f"slots 0/{total}, 0 keys"), lines
-    # Only the first and the last line in a run shorter than 5 seconds.
-    assert len(lines) <= 3, lines
+    # A line every 5 seconds, besides the first and the last.
+    mins, secs = re.search(r"elapsed (\d+):(\d\d)", lines[-1]).groups()
+    assert len(lines) <= (int(mins) * 60 + int(secs)) // 5 + 3, lines
     # The hashes give way to the status line; the header lines stay.
     assert "#" not in out and re.search(r"^Moving \d+ slots from ", out, re.M), out
     assert_check_passes(ports[0])

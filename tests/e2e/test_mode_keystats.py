@@ -390,10 +390,12 @@ def test_interrupt_then_resume_covers_every_key_once(server, mode, probe):
 def test_interrupted_text_report_names_the_cursor(server):
     fill(server, *[("SET", f"k{i:03d}", "v") for i in range(250)])
     p = subprocess.Popen([bin_path("vorn-cli"), "-p", str(server.port), "--count", "1",
-                          "-i", "0.4", "--bigkeys"], stdin=subprocess.DEVNULL,
+                          "-i", "1", "--bigkeys"], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        time.sleep(0.6 * SLOW)
+        # The walk pauses a second every 100 SCAN calls: it lasts over two
+        # seconds however fast the build, and has begun well before this.
+        time.sleep(0.6)
         p.send_signal(signal.SIGINT)
         out, _ = p.communicate(timeout=10 * SLOW)
     finally:
