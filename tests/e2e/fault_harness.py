@@ -483,14 +483,16 @@ class Run:
     def repair(self):
         status, out = self.check()
         fixes = 0
+        fix_out = ""
         while status != 0 and fixes < 3:
             fixes += 1
-            self.fix()
+            _, fix_out = self.fix()
             wait_until(lambda: settled(self.all_nodes()), timeout=20)
             status, out = self.check()
         self.result["fixes"] = fixes if status == 0 else None
         if status != 0:
             self.result["notes"].append("check still failing: " + out[-400:])
+            self.result["notes"].append("last fix: " + fix_out[-600:])
 
     def verify(self):
         r = Router(self.all_nodes())
