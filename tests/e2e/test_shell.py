@@ -658,6 +658,10 @@ if pid == 0:
     os.setpgid(0, 0)
     os.tcsetpgrp(0, os.getpgrp())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    # As from a login shell, whatever the tests were started under (nohup
+    # leaves SIGHUP ignored, and the client rightly keeps it so).
+    for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+        signal.signal(sig, signal.SIG_DFL)
     os.execv(sys.argv[1], sys.argv[1:])
 try:
     os.setpgid(pid, pid)
