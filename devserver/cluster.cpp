@@ -211,9 +211,9 @@ static bool answeredSinceStop(const Instance &in, const Peer &p) {
 // enough for that: it serves no keys until it hears from them again, so it
 // never acknowledges a write the cluster has already given up on.
 static bool inMinority(Instance &in) {
-    const std::vector<char> &owns = slotOwners(in);
-    size_t size = size_t(std::count(owns.begin(), owns.end(), 1));
+    size_t size = clusterSize(in);
     if (size <= 1) return false;
+    const std::vector<char> &owns = slotOwners(in);
     long long now = nowMs(), timeout = nodeTimeout(in);
     // A stop noticed before the loop's periodic work ran again.
     noteStop(now);
