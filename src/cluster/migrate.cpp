@@ -133,16 +133,42 @@ bool appendMigrate(clusterManagerNode *source, clusterManagerNode *target, const
     return args.append(source->context);
 }
 
+// A batch asked for in the same write as a MIGRATE: the source answers it
+// once the MIGRATE is through, so a batch costs one round trip, not two.
+struct NextBatch {
+    int slot = -1; // -1: nothing asked for
+    int count = 0;
+    clusterManagerReplyPtr keys; // the answer, after a MIGRATE that went through
+};
+
 clusterManagerReplyPtr migrateKeys(clusterManagerNode *source, clusterManagerNode *target,
-                                   const KeyBatch &keys, int replace, int timeout, hisds *dots) {
+                                   const KeyBatch &keys, int replace, int timeout, hisds *dots,
+                                   NextBatch *next = nullptr) {
     if (dots != nullptr) *dots = dotsFor(keys.size());
     clusterManagerPaceWait(keys.size());
-    // The source may spend the MIGRATE timeout on the target before it
-    // answers; waiting less would lose its answer, and with it the reason.
-    clusterManagerLongerWait wait(source, clusterManagerMigrateReplyTimeout(timeout));
     clusterManagerReplyPtr r;
-    if (appendMigrate(source, target, keys, replace, timeout)) r = ArgVector::read(source->context);
-    if (r == nullptr) clusterManagerPrintNoReply(source);
+    bool asked = false;
+    {
+        // The source may spend the MIGRATE timeout on the target before it
+        // answers; waiting less would lose its answer, and with it the reason.
+        clusterManagerLongerWait wait(source, clusterManagerMigrateReplyTimeout(timeout));
+        if (appendMigrate(source, target, keys, replace, timeout)) {
+            asked = next != nullptr &&
+                    vornAppendCommand(source->context, "CLUSTER GETKEYSINSLOT %d %d", next->slot,
+                                      next->count) == VORN_OK;
+            r = ArgVector::read(source->context);
+        }
+    }
+    if (r == nullptr) {
+        clusterManagerPrintNoReply(source);
+        return r;
+    }
+    if (asked) {
+        // Read even after a failed MIGRATE, so the connection is in step
+        // again; only the batch after a MIGRATE that went through is used.
+        clusterManagerReplyPtr k = ArgVector::read(source->context);
+        if (r->type != VORN_REPLY_ERROR) next->keys = std::move(k);
+    }
     return r;
 }
 
@@ -333,10 +359,12 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
         (cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE) != 0;
     pipeline = clusterManagerPacedBatch(pipeline);
     std::vector<std::string> moved; // the batch the last MIGRATE took
+    NextBatch next{slot, pipeline, nullptr};
     for (;; first = nullptr) {
         // Keys left behind stay in the slot: ask for that many more.
-        clusterManagerReplyPtr keys =
-            first != nullptr ? std::move(first->keys) : getKeysInSlot(source, slot, pipeline);
+        clusterManagerReplyPtr keys = first != nullptr     ? std::move(first->keys)
+                                      : next.keys != nullptr ? std::move(next.keys)
+                                                             : getKeysInSlot(source, slot, pipeline);
         if (keys == nullptr) {
             clusterManagerPrintNoReply(source);
             return 0;
@@ -372,7 +400,8 @@ int clusterManagerMigrateKeysInSlot(clusterManagerNode *source, clusterManagerNo
             if (verbose) dots = dotsFor(batch.size());
             if (migrate == nullptr) clusterManagerPrintNoReply(source);
         } else {
-            migrate = migrateKeys(source, target, batch, 0, timeout, verbose ? &dots : nullptr);
+            migrate =
+                migrateKeys(source, target, batch, 0, timeout, verbose ? &dots : nullptr, &next);
         }
         auto fail = [&](const vornReply *r) {
             if (r != nullptr && r->type == VORN_REPLY_ERROR) {

@@ -1,5 +1,6 @@
 #include "modes/typed_walk.h"
 
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -23,63 +24,91 @@ struct Pending {
     }
 };
 
-// One node's walk, a round at a time: queue() writes nothing yet, read()
-// takes the replies of everything queue() queued.
+// What a node owes, in the order it answers: the walk's next SCAN, a
+// batch's TYPE replies, or the replies of a batch's queries.
+struct Owed {
+    enum Kind { SCAN, TYPES, QUERIES } kind;
+    Pending *batch; // null for SCAN
+};
+
+// One node's walk as a stream: every reply read sends what it makes
+// possible at once (a SCAN reply the next SCAN and the batch's TYPE or
+// queries, TYPE replies the type-dependent queries), so the node always has
+// the next requests in hand while the client reads, instead of the two
+// taking turns.
 struct NodeWalk {
     WalkNode *node;
     dict *types_dict; // null for an untyped walk
+    const BatchStep *queue;
     ScanWalk walk;
-    Pending prev, cur; // accounted next round / typed this round
+    std::deque<Owed> owed;
+    std::deque<Pending> batches; // scanned, not accounted yet, in SCAN order
+    bool dropped_scan = false;   // Ctrl-C: a SCAN's batch was left unread
 
-    bool active() const { return !node->failed && (prev.reply || cur.reply); }
+    bool active() const { return !node->failed && !owed.empty(); }
 
     void start() {
         walk.start();
-        take();
+        took();
     }
 
-    void take() {
-        cur.reply = walk.detach();
-        cur.after = walk.cursor;
-        cur.types.assign(cur.keys()->elements, nullptr);
-    }
-
-    void queue(const BatchStep &q) {
-        if (types_dict == nullptr) {
-            q(cur.batch());
+    // The batch the walk holds goes on to its TYPE (or its queries), the
+    // next SCAN ahead of them.
+    void took() {
+        batches.emplace_back();
+        Pending &p = batches.back();
+        p.reply = walk.detach();
+        p.after = walk.cursor;
+        p.types.assign(p.keys()->elements, nullptr);
+        if (walk.cursor != 0 && walkInterrupted()) {
+            dropped_scan = true; // the walk stops short of its end
         } else {
-            if (prev.reply) q(prev.batch());
-            if (cur.reply) queueKeyTypes(cur.keys());
+            walk.queueNext();
+            if (walk.next_queued) owed.push_back({Owed::SCAN, nullptr});
         }
-        if (cur.reply) walk.queueNext();
+        if (types_dict != nullptr) {
+            queueKeyTypes(p.keys());
+            owed.push_back({Owed::TYPES, &p});
+        } else {
+            (*queue)(p.batch());
+            owed.push_back({Owed::QUERIES, &p});
+        }
     }
 
-    // False when Ctrl-C stopped this node's walk.
-    bool read(const BatchStep &account) {
-        Pending &done = types_dict ? prev : cur;
-        const bool scan_queued = cur.reply != nullptr; // queue() sent the next SCAN
-        if (done.reply) {
-            account(done.batch());
-            node->resume = done.after;
-            done.release();
+    // Reads what the node owes first and queues what that allows.
+    void step(const BatchStep &account) {
+        Owed o = owed.front();
+        owed.pop_front();
+        switch (o.kind) {
+        case Owed::SCAN:
+            walk.readNext();
+            if (walkInterrupted()) {
+                // The batches in hand are finished; this one is not taken.
+                walk.drop();
+                dropped_scan = true;
+                return;
+            }
+            if (walk.advance()) took();
+            return;
+        case Owed::TYPES:
+            readKeyTypes(types_dict, o.batch->keys(), o.batch->types.data());
+            (*queue)(o.batch->batch());
+            owed.push_back({Owed::QUERIES, o.batch});
+            return;
+        case Owed::QUERIES:
+            account(o.batch->batch());
+            node->resume = o.batch->after;
+            o.batch->release();
+            batches.pop_front(); // batches are accounted in SCAN order
+            return;
         }
-        if (types_dict && cur.reply) readKeyTypes(types_dict, cur.keys(), cur.types.data());
-        if (scan_queued) walk.readNext();
-        if (walkInterrupted() && walk.next_queued) {
-            walk.drop();
-            cur.release();
-            prev.release();
-            return false;
-        }
-        if (types_dict) prev = std::move(cur);
-        cur = Pending();
-        if (walk.advance()) take();
-        return true;
     }
 
     void abandon() {
-        prev.release();
-        cur.release();
+        for (Pending &p : batches)
+            p.release();
+        batches.clear();
+        owed.clear();
         walk.drop();
         walk.advance();
     }
@@ -87,12 +116,11 @@ struct NodeWalk {
 
 bool runWalk(dict *types_dict, const BatchStep &queue, const BatchStep &account, bool pause) {
     std::vector<WalkNode> &nodes = walkNodes();
-    std::vector<NodeWalk> walks;
-    walks.reserve(nodes.size());
+    std::deque<NodeWalk> walks;
     for (WalkNode &n : nodes) {
         n.resume = config.scan_cursor;
         if (n.failed) continue;
-        walks.push_back({&n, types_dict, {}, {}, {}});
+        walks.push_back({&n, types_dict, &queue, {}, {}, {}, false});
         walks.back().walk.pause = pause;
     }
     auto guarded = [](NodeWalk &w, auto &&step) {
@@ -104,28 +132,28 @@ bool runWalk(dict *types_dict, const BatchStep &queue, const BatchStep &account,
             walkNodeFailed(*w.node);
         }
     };
-    for (NodeWalk &w : walks)
+    // What a step queued goes out at once, so that a node works on it while
+    // the client reads the other nodes' replies, or its own.
+    auto flushed = [](NodeWalk &w) {
+        if (w.active()) walkFlush(*w.node);
+    };
+    for (NodeWalk &w : walks) {
         guarded(w, [&w] { w.start(); });
-
-    bool interrupted = false;
-    for (;;) {
-        bool any = false;
+        flushed(w);
+    }
+    // Every node has its requests in flight; each is served in turn.
+    for (bool any = true; any;) {
+        any = false;
         for (NodeWalk &w : walks)
             if (w.active()) {
                 any = true;
-                guarded(w, [&] { w.queue(queue); });
+                guarded(w, [&] { w.step(account); });
+                flushed(w);
             }
-        if (!any) break;
-        // Every node's requests are on their way before any reply is read.
-        for (NodeWalk &w : walks)
-            if (w.active()) walkFlush(*w.node);
-        for (NodeWalk &w : walks)
-            if (w.active())
-                guarded(w, [&] {
-                    if (!w.read(account)) interrupted = true;
-                });
-        if (interrupted) break;
     }
+    bool interrupted = false;
+    for (NodeWalk &w : walks)
+        interrupted = interrupted || w.dropped_scan;
     for (NodeWalk &w : walks)
         if (!w.node->failed && !interrupted) w.node->resume = 0;
     if (!nodes.empty() && !nodes[0].failed) walkUseNode(nodes[0]);

@@ -1,10 +1,12 @@
 // The walk behind the key-space modes, over one node or (--all-nodes) every
 // master at once. Typed walks (--bigkeys, --memkeys, --keystats) ask every
-// key's TYPE, then queries that depend on the type: one batch's
-// type-dependent queries go out in the same write as the next batch's TYPE
-// queries and the SCAN after that, so a batch costs about one round trip
-// instead of two. Untyped walks (--scan, --hotkeys) send a batch's queries
-// with the next SCAN.
+// key's TYPE, then queries that depend on the type; untyped walks (--scan,
+// --hotkeys) send a batch's queries as soon as the batch is in. Each reply
+// read sends what it makes possible right away: a SCAN reply the next SCAN
+// and the batch's TYPE queries, the TYPE replies the batch's queries. A
+// node so always holds the next requests while the client reads its
+// replies, and a batch costs about one round trip, shared with the batches
+// around it.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 """--scan, --bigkeys, --memkeys and --hotkeys against vorn-devserver."""
 import re
 import select
+import queue
 import socket
 import threading
 import time
@@ -240,60 +241,75 @@ def test_failures(server, mode, kind, match, data, message):
         assert b"18446744073709551611" not in r.stdout
 
 
-class BurstCounter:
-    """A TCP relay that counts how often the client starts writing again
-    after the server has answered: one count per round trip."""
+class DelayLine:
+    """A TCP relay that holds every chunk for `delay` seconds each way, as a
+    distant server would; it notes when the client's first bytes came and
+    when the server's last bytes went back."""
 
-    def __init__(self, port):
+    def __init__(self, port, delay):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
-        self.target = port
-        self.bursts = 0
+        self.target, self.delay = port, delay
+        self.first = self.last = None
         self.thread = threading.Thread(target=self.relay, daemon=True)
         self.thread.start()
+
+    def pump(self, src, dst, upstream):
+        pending = queue.Queue()
+
+        def send():
+            while (item := pending.get()) is not None:
+                due, data = item
+                time.sleep(max(0.0, due - time.monotonic()))
+                try:
+                    dst.sendall(data)
+                except OSError:
+                    return
+                if not upstream:
+                    self.last = time.monotonic()
+            dst.shutdown(socket.SHUT_WR)
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        while data := src.recv(65536):
+            if upstream and self.first is None:
+                self.first = time.monotonic()
+            pending.put((time.monotonic() + self.delay, data))
+        pending.put(None)
+        sender.join()
 
     def relay(self):
         client, _ = self.listener.accept()
         server = socket.create_connection(("127.0.0.1", self.target))
-        answered = True
-        while True:
-            ready, _, _ = select.select([client, server], [], [], 20)
-            if not ready:
-                break
-            if client in ready:
-                data = client.recv(65536)
-                if not data:
-                    break
-                if answered:
-                    self.bursts += 1
-                    answered = False
-                server.sendall(data)
-            if server in ready:
-                data = server.recv(65536)
-                if not data:
-                    break
-                answered = True
-                client.sendall(data)
+        back = threading.Thread(target=self.pump, args=(server, client, False), daemon=True)
+        back.start()
+        try:
+            self.pump(client, server, True)
+        except OSError:
+            pass
+        back.join(timeout=30)
         client.close()
         server.close()
         self.listener.close()
 
 
-# One round trip per batch: the next SCAN goes out with the batch's first
-# queries, so only the first SCAN costs a trip of its own. The walks that
-# ask TYPE first send a batch's size queries with the next batch's TYPEs,
-# which costs one trip more at the end.
-@pytest.mark.parametrize("mode,last", [
-    ("--scan", 0), ("--bigkeys", 1), ("--memkeys", 1), ("--hotkeys", 0), ("--keystats", 1)])
-def test_one_round_trip_per_batch(server, mode, last):
-    fill(server, *[("SET", f"k{i}", "v") for i in range(50)],
+# One round trip per batch: the next SCAN goes out as soon as a batch is in,
+# with the batch's first queries, and the walks that ask TYPE first send a
+# batch's size queries as soon as its TYPE replies are read. Behind a 100 ms
+# round trip the walk takes about one round trip per batch (the first SCAN,
+# DBSIZE and the last batch's queries add a few), where two would show as
+# twice that.
+@pytest.mark.parametrize("mode", ["--scan", "--bigkeys", "--memkeys", "--hotkeys", "--keystats"])
+def test_one_round_trip_per_batch(server, mode):
+    fill(server, *[("SET", f"k{i}", "v") for i in range(100)],
          ("CONFIG", "SET", "maxmemory-policy", "allkeys-lfu"))
-    relay = BurstCounter(server.port)
+    rtt = 0.1
+    relay = DelayLine(server.port, rtt / 2)
     r = run_cli(["-p", str(relay.port), mode])
     assert r.returncode == 0
     relay.thread.join(timeout=10 * SLOW)
-    batches = 5  # 50 keys in steps of 10
-    first = 0 if mode == "--scan" else 1 + 1  # DBSIZE, the first SCAN
-    assert relay.bursts == first + batches + last
+    batches = 10  # 100 keys in steps of 10
+    trips = (relay.last - relay.first) / rtt
+    assert batches <= trips < batches + 4.5, trips
