@@ -315,6 +315,35 @@ int checkBusyKeys(clusterManagerNode *source, clusterManagerNode *target, const 
     return ok;
 }
 
+// Tells every master that the target owns the slot now: all of them at
+// once, then each answer in list order. A master that refuses stops the
+// move with its reason; the others have taken the new owner already, which
+// is where a fix would take them.
+bool announceOwner(clusterManagerNode *target, int slot, hisds *err) {
+    std::vector<clusterManagerNode *> told;
+    clusterManagerForEachNode([&](clusterManagerNode *n) {
+        if (flaggedSlave(n)) return true;
+        if (n->context != nullptr &&
+            vornAppendCommand(n->context, "CLUSTER SETSLOT %d node %s", slot, target->name) ==
+                VORN_OK) {
+            int done = 0;
+            while (!n->context->err && !done)
+                if (vornBufferWrite(n->context, &done) != VORN_OK) break;
+        }
+        told.push_back(n);
+        return true;
+    });
+    bool ok = true;
+    for (clusterManagerNode *n : told) {
+        clusterManagerReplyPtr r;
+        if (n->context != nullptr && !n->context->err) r = ArgVector::read(n->context);
+        // Every answer is read, so that each connection stays in step, and
+        // every refusal is told; the first one's text goes back.
+        if (!clusterManagerCheckOwnerReply(n, r.get(), ok ? err : nullptr)) ok = false;
+    }
+    return ok;
+}
+
 } // namespace
 
 int clusterManagerIsKeyBatch(const vornReply *r) {
@@ -478,7 +507,7 @@ void clusterManagerReportStoppedMoves(clusterManagerNode *source, clusterManager
 }
 
 int clusterManagerMoveSlotBegin(clusterManagerNode *source, clusterManagerNode *target, int slot,
-                                int opts, hisds *err) {
+                                int opts, hisds *err, clusterManagerSlotBatch *first) {
     if (err != nullptr) *err = nullptr;
     const bool quiet = opts & CLUSTER_MANAGER_OPT_QUIET;
     const bool cold = opts & CLUSTER_MANAGER_OPT_COLD;
@@ -487,17 +516,36 @@ int clusterManagerMoveSlotBegin(clusterManagerNode *source, clusterManagerNode *
                target->port);
         fflush(stdout);
     }
-    if (!cold) {
-        // The error text goes back to the caller and is shown here too: a
-        // move that stops before its first key says why.
-        auto mark = [&](clusterManagerNode *n, clusterManagerNode *other, const char *state) {
-            if (clusterManagerSetSlot(n, other, slot, state, err)) return true;
-            if (!quiet) printf("\n");
-            if (err != nullptr && *err != nullptr) clusterManagerPrintReplyError(n, *err);
-            return false;
-        };
-        if (!mark(target, source, "importing") || !mark(source, target, "migrating")) return 0;
+    if (cold) return 1;
+    // The error text goes back to the caller and is shown here too: a move
+    // that stops before its first key says why.
+    auto marked = [&](clusterManagerNode *n, const vornReply *r) {
+        if (clusterManagerCheckVornReply(n, r, err)) return true;
+        if (!quiet) printf("\n");
+        if (err != nullptr && *err != nullptr) clusterManagerPrintReplyError(n, *err);
+        return false;
+    };
+    clusterManagerReplyPtr r =
+        clusterManagerNodeCommand(target, "CLUSTER SETSLOT %d importing %s", slot, source->name);
+    if (!marked(target, r.get())) return 0;
+    if (first == nullptr) {
+        r = clusterManagerNodeCommand(source, "CLUSTER SETSLOT %d migrating %s", slot,
+                                      target->name);
+        return marked(source, r.get()) ? 1 : 0;
     }
+    // The first batch of keys is asked for with the mark, which the source
+    // handles first: one round trip less per slot.
+    vornContext *c = source->context;
+    if (vornAppendCommand(c, "CLUSTER SETSLOT %d migrating %s", slot, target->name) == VORN_OK &&
+        vornAppendCommand(c, "CLUSTER GETKEYSINSLOT %d %d", slot,
+                          clusterManagerPacedBatch(cluster_manager_command.pipeline)) == VORN_OK) {
+        r = ArgVector::read(c);
+        if (r != nullptr) first->keys = ArgVector::read(c);
+    } else {
+        r = nullptr;
+    }
+    if (!marked(source, r.get())) return 0;
+    first->migrated = false;
     return 1;
 }
 
@@ -505,23 +553,16 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
                            int opts, hisds *err) {
     const bool quiet = opts & CLUSTER_MANAGER_OPT_QUIET;
     const bool cold = opts & CLUSTER_MANAGER_OPT_COLD;
-    if (!clusterManagerMoveSlotBegin(source, target, slot, opts, err)) return 0;
+    clusterManagerSlotBatch first;
+    if (!clusterManagerMoveSlotBegin(source, target, slot, opts, err, &first)) return 0;
     const clusterManagerCommand &cmd = cluster_manager_command;
+    // A cold move asks for its first batch in the transfer.
     int ok = clusterManagerMigrateKeysInSlot(source, target, slot, cmd.timeout, cmd.pipeline,
-                                             (opts & CLUSTER_MANAGER_OPT_VERBOSE) != 0, err, opts);
+                                             (opts & CLUSTER_MANAGER_OPT_VERBOSE) != 0, err, opts,
+                                             cold ? nullptr : &first);
     if (!quiet) printf("\n");
     if (!ok) return 0;
-    if (!cold) {
-        bool failed = false;
-        clusterManagerForEachNode([&](clusterManagerNode *n) {
-            if (flaggedSlave(n)) return true;
-            clusterManagerReplyPtr r(static_cast<vornReply *>(
-                vornCommand(n->context, "CLUSTER SETSLOT %d %s %s", slot, "node", target->name)));
-            failed = !clusterManagerCheckOwnerReply(n, r.get(), err);
-            return !failed;
-        });
-        if (failed) return 0;
-    }
+    if (!cold && !announceOwner(target, slot, err)) return 0;
     if (opts & CLUSTER_MANAGER_OPT_UPDATE) {
         source->slots[slot] = 0;
         target->slots[slot] = 1;

@@ -27,11 +27,15 @@
 int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot,
                            int opts, hisds *err);
 
+struct clusterManagerSlotBatch;
+
 // The start of clusterManagerMoveSlot: the "Moving slot" line unless
 // quiet, and the importing and migrating marks unless cold. 1 when the
-// keys may move; 0 on failure (error text through *err as above).
+// keys may move; 0 on failure (error text through *err as above). With
+// first (not cold), the slot's first batch of keys is asked for with the
+// migrating mark and handed back there.
 int clusterManagerMoveSlotBegin(clusterManagerNode *source, clusterManagerNode *target, int slot,
-                                int opts, hisds *err);
+                                int opts, hisds *err, clusterManagerSlotBatch *first = nullptr);
 
 // What a reshard or rebalance stopped by a failed move says: how many of
 // its slots moved, which one failed, and how to finish.
