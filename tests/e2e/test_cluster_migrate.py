@@ -213,6 +213,32 @@ def test_slot_the_source_says_nobody_serves(cluster):
     assert_values(ports[2], values)
 
 
+def test_a_master_refusing_the_new_owner(cluster):
+    # The new owner goes to every master at once: one refusal stops the
+    # reshard with that master's reason, the others have the new owner, and
+    # fix brings the last one round.
+    srv, ports, ids = cluster
+    values = {k: "v" for k in slot_keys(0, 3)}
+    put(ports[0], values)
+    c = RawConn(port=ports[2])
+    assert c.cmd("DEVHOOK", "FAIL", "CLUSTER SETSLOT 0 NODE", 1, "ERR made-up refusal") == "OK"
+    c.close()
+    status, out, err = move_first_slot(ports, ids)
+    assert (status, err) == (1, "")
+    refused = [p for p in ports if f"Node 127.0.0.1:{p} replied with error:\nERR made-up " +
+               "refusal\n" in out]
+    assert len(refused) == 1, out
+    assert out.endswith(stopped_moves(0, ports[0], ports[1], 0, 1, ports[0]))
+    for p in ports:
+        if p not in refused:
+            assert owner_in_views([p], 0) == {ids[1]}
+    status, out, err = cli_cluster("fix", f"127.0.0.1:{ports[0]}")
+    assert status == 0, out + err
+    assert owner_in_views(ports, 0) == {ids[1]}
+    assert_values(ports[2], values)
+    assert_check_passes(ports[0])
+
+
 @pytest.mark.parametrize("password", [None, "s3cret"])
 def test_nodes_in_separate_processes(start_cluster_nodes, password):
     # The source reaches the target over TCP, authenticating as we do.
