@@ -236,8 +236,11 @@ static void processInput(Client &c) {
     std::string err;
     c.pending_input = false;
     if (c.bus == BUS_REPL && !replicaLinkPrelude(c)) return;
+    // The clock is read once for the requests at hand (reading it costs as
+    // much as a small command): a hold set by one of them ends after now.
+    const long long now = nowMs();
     while (!c.closed && !c.close_after_write) {
-        if (c.hold_until > nowMs()) {
+        if (c.hold_until > now) {
             c.pending_input = c.inpos < c.in.size();
             break;
         }
@@ -250,7 +253,7 @@ static void processInput(Client &c) {
             c.inpos = 0;
             break;
         }
-        c.last_cmd_ms = nowMs();
+        c.last_cmd_ms = now;
         if (c.bus == BUS_REPL)
             replicaApply(c, args);
         else if (c.bus != BUS_NONE)

@@ -2,6 +2,7 @@
 // protocol the connection asked for with HELLO.
 #include "server.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -9,8 +10,11 @@ namespace dev {
 
 static void line(std::string &b, char type, long long n) {
     char tmp[32];
-    int len = snprintf(tmp, sizeof tmp, "%c%lld\r\n", type, n);
-    b.append(tmp, size_t(len));
+    tmp[0] = type;
+    char *end = std::to_chars(tmp + 1, tmp + sizeof tmp - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    b.append(tmp, size_t(end - tmp));
 }
 
 void ReplyWriter::consumed(size_t n) {
