@@ -64,7 +64,7 @@ void removePeer(Instance &in, int idx) {
     Peer &p = *in.peers[size_t(idx)];
     closeLinks(in, p);
     for (int s = 0; s < kSlots; s++) {
-        if (in.owner[size_t(s)] == idx) in.owner[size_t(s)] = -1;
+        if (in.owner[size_t(s)] == idx) in.owner.set(size_t(s), -1);
         if (in.importing[size_t(s)] == idx) in.importing[size_t(s)] = -1;
         if (in.migrating[size_t(s)] == idx) in.migrating[size_t(s)] = -1;
     }
@@ -342,7 +342,7 @@ std::string nodesText(Instance &in) {
         r +=
             " " + std::to_string(me ? 0 : p.ping_sent) + " " + std::to_string(me ? 0 : p.pong_recv);
         r += " " + std::to_string(shownEpoch(in, p)) + " " + linkState(p);
-        std::string slots = slotRanges(in.owner, int(i));
+        std::string slots = slotRanges(in.owner.table(), int(i));
         if (!slots.empty()) r += " " + slots;
         if (me)
             for (int s = 0; s < kSlots; s++) {
@@ -481,7 +481,7 @@ static void addOrDelSlots(Client &c, Instance &in, const Args &a, bool add, bool
             return c.out.error("ERR Slot " + std::to_string(s) + " is already unassigned");
     }
     for (int s : slots) {
-        in.owner[size_t(s)] = add ? 0 : -1;
+        in.owner.set(size_t(s), add ? 0 : -1);
         if (add) in.importing[size_t(s)] = -1;
         if (add) releasePin(s);
     }
@@ -551,7 +551,7 @@ static void setSlot(Client &c, Instance &in, const Args &a) {
         in.importing[size_t(slot)] = -1;
         bumpWithoutConsensus(in);
     }
-    in.owner[size_t(slot)] = n;
+    in.owner.set(size_t(slot), n);
     releasePin(slot);
     markChanged(in);
     c.out.ok();
@@ -577,8 +577,8 @@ static void replicate(Client &c, Instance &in, const std::string &id) {
     if ((me.flags & N_MASTER) && (owns || hasKeys(in)))
         return c.out.error("ERR To set a master the node must be empty and without assigned "
                            "slots.");
-    for (auto &o : in.owner)
-        if (o == 0) o = -1;
+    for (size_t slot = 0; slot < in.owner.size(); slot++)
+        if (in.owner[slot] == 0) in.owner.set(slot, -1);
     me.flags = (me.flags & ~N_MASTER) | N_SLAVE;
     me.master_id = m.id;
     markChanged(in);
@@ -618,7 +618,7 @@ static void resetNode(Client &c, Instance &in, const Args &a) {
     if (me.flags & N_SLAVE) db0(in).clear();
     for (size_t i = 1; i < in.peers.size(); i++)
         if (!in.peers[i]->removed) removePeer(in, int(i));
-    std::fill(in.owner.begin(), in.owner.end(), -1);
+    in.owner.assign(in.owner.size(), -1);
     std::fill(in.importing.begin(), in.importing.end(), -1);
     std::fill(in.migrating.begin(), in.migrating.end(), -1);
     in.forgotten.clear();

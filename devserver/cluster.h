@@ -54,13 +54,49 @@ struct Peer {
 // answered, or only its bus port closed (it still reaches the others).
 enum Down { UP = 0, CLOSED, HUNG, BUS_CLOSED };
 
+// The slot owner table: a peer index or -1 per slot. Every change gets a
+// new version (unique across tables), so that what is derived from the
+// table is worked out again only after it changed.
+class SlotTable {
+  public:
+    int operator[](size_t slot) const { return t_[slot]; }
+    void set(size_t slot, int owner) {
+        if (t_[slot] == owner) return;
+        t_[slot] = owner;
+        touch();
+    }
+    void assign(size_t n, int owner) {
+        t_.assign(n, owner);
+        touch();
+    }
+    SlotTable &operator=(const std::vector<int> &t) {
+        t_ = t;
+        touch();
+        return *this;
+    }
+    std::vector<int>::const_iterator begin() const { return t_.begin(); }
+    std::vector<int>::const_iterator end() const { return t_.end(); }
+    size_t size() const { return t_.size(); }
+    const std::vector<int> &table() const { return t_; }
+    uint64_t version() const { return version_; }
+
+  private:
+    void touch() {
+        static uint64_t changes = 0;
+        version_ = ++changes;
+    }
+    std::vector<int> t_;
+    uint64_t version_ = 0;
+};
+
 struct Instance {
     int index = 0;
     int port = 0, bus_port = 0, tls_port = -1;
     uint64_t current_epoch = 0;
     // peers[0] is the node itself; indexes stay valid (FORGET only marks).
     std::vector<std::unique_ptr<Peer>> peers;
-    std::vector<int> owner, importing, migrating; // peer index or -1
+    SlotTable owner;                        // peer index or -1
+    std::vector<int> importing, migrating; // peer index or -1
     std::vector<bool> pinned;                     // slots the gossip leaves alone (test hooks)
     std::map<std::string, long long> forgotten;   // ID -> until (ms)
     Down down = UP;

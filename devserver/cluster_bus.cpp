@@ -51,7 +51,7 @@ static Args message(Instance &in, const char *type) {
     // Every message carries the claims; they only change with the view.
     // Slots a test hook holds (SKEW) are this node's belief only: not claimed.
     if (in.claims_version != in.version) {
-        std::vector<int> mine(in.owner);
+        std::vector<int> mine(in.owner.table());
         for (int s = 0; s < kSlots; s++)
             if (in.pinned[size_t(s)]) mine[size_t(s)] = -1;
         in.claims = slotRanges(mine, 0, true);
@@ -108,16 +108,15 @@ void broadcastFail(Instance &in, const Peer &target) {
 
 const std::vector<char> &slotOwners(Instance &in) {
     // This runs for every key command: the flags are worked out again only
-    // when the owner table differs from the one they were made from (a
-    // comparison of the whole table costs far less than the walk over it).
+    // when the owner table changed since they were made from it.
     struct Cached {
-        std::vector<int> owner;
+        uint64_t version = 0;
         std::vector<char> owns;
     };
     static std::unordered_map<const Instance *, Cached> cache;
     Cached &c = cache[&in];
-    if (c.owns.size() != in.peers.size() || c.owner != in.owner) {
-        c.owner = in.owner;
+    if (c.owns.size() != in.peers.size() || c.version != in.owner.version()) {
+        c.version = in.owner.version();
         c.owns.assign(in.peers.size(), 0);
         for (int o : in.owner)
             if (o >= 0) c.owns[size_t(o)] = 1;
@@ -154,8 +153,8 @@ static void learn(Instance &in, int idx, const Args &m, long long now) {
     s.bus_port = int(bus);
     bool slave = m[6] == "slave";
     if (slave && !(s.flags & N_SLAVE)) {
-        for (int &o : in.owner)
-            if (o == idx) o = -1;
+        for (size_t slot = 0; slot < in.owner.size(); slot++)
+            if (in.owner[slot] == idx) in.owner.set(slot, -1);
         markChanged(in);
     }
     if (slave) {
@@ -185,7 +184,7 @@ static void learn(Instance &in, int idx, const Args &m, long long now) {
                 // A slot of ours that is being moved away is not taken from us.
                 if (o == 0 && in.migrating[i] < 0) lost++;
                 if (o > 0 && o == my_master) master_lost++;
-                in.owner[i] = idx;
+                in.owner.set(i, idx);
                 markChanged(in);
             }
         }

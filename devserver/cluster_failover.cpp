@@ -40,7 +40,7 @@ static void takeOver(Instance &in, uint64_t epoch) {
     int old = peerIndex(in, me.master_id);
     for (int s = 0; s < kSlots; s++)
         if (old > 0 && in.owner[size_t(s)] == old) {
-            in.owner[size_t(s)] = 0;
+            in.owner.set(size_t(s), 0);
             in.importing[size_t(s)] = in.migrating[size_t(s)] = -1;
         }
     me.flags = (me.flags & ~N_SLAVE) | N_MASTER;

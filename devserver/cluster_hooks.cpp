@@ -102,7 +102,7 @@ void clusterHookCmd(Client &c, Args &a) {
             return c.out.error("ERR Invalid or out of range slot");
         for (auto &node : g_nodes) {
             for (int s = first; s <= last; s++) {
-                node->owner[size_t(s)] = -1;
+                node->owner.set(size_t(s), -1);
                 node->pinned[size_t(s)] = true;
             }
             markChanged(*node);
@@ -115,7 +115,7 @@ void clusterHookCmd(Client &c, Args &a) {
         if (!parseSlot(a[3], slot)) return c.out.error("ERR Invalid or out of range slot");
         if (!ieq(a[4], "none") && (owner = peerIndex(in, lower(a[4]))) < 0)
             return c.out.error("ERR I don't know about node " + a[4]);
-        in.owner[size_t(slot)] = owner;
+        in.owner.set(size_t(slot), owner);
         in.pinned[size_t(slot)] = true;
         markChanged(in);
         return c.out.ok();

@@ -117,12 +117,8 @@ static void dispatch(Client &c, Args &a) {
 void execCommand(Client &c, Args &a) {
     if (a.empty() || !clusterEnter(c, a)) return;
     if (srv.hooks_enabled) {
-        std::string line;
-        for (auto &s : a) {
-            if (!line.empty()) line += ' ';
-            line += quoteArg(s);
-        }
-        nodeOf(c).history.push_back(std::move(line));
+        // Kept as received; DEVHOOK HISTORY quotes them when asked.
+        nodeOf(c).history.push_back(a);
         if (nodeOf(c).history.size() > 1000) nodeOf(c).history.pop_front();
     }
     // A debugging session waiting for its next step takes every command.

@@ -171,7 +171,15 @@ static void devhookCmd(Client &c, Args &a) {
             return c.out.ok();
         }
         // The DEVHOOK HISTORY call itself is the last entry; leave it out.
-        std::vector<std::string> h(nodeOf(c).history.begin(), nodeOf(c).history.end());
+        std::vector<std::string> h;
+        for (const Args &cmd : nodeOf(c).history) {
+            std::string line;
+            for (auto &s : cmd) {
+                if (!line.empty()) line += ' ';
+                line += quoteArg(s);
+            }
+            h.push_back(std::move(line));
+        }
         if (!h.empty()) h.pop_back();
         return c.out.bulks(h);
     }

@@ -134,7 +134,7 @@ bool writeAtomic(const std::string &name, const std::string &data, std::string &
 std::string peerFields(Instance &in, size_t idx) {
     Peer &p = *in.peers[idx];
     bool slave = p.flags & N_SLAVE;
-    std::string slots = slotRanges(in.owner, int(idx), true);
+    std::string slots = slotRanges(in.owner.table(), int(idx), true);
     return p.id + " " + p.ip + " " + std::to_string(p.port) + " " + std::to_string(p.bus_port) +
            (slave ? " slave " : " master ") + (p.master_id.empty() ? "-" : p.master_id) + " " +
            std::to_string(p.config_epoch) + " " + (slots.empty() ? "-" : slots);
@@ -181,7 +181,8 @@ uint64_t viewPrint(Instance &in) {
         mix(uint64_t(p->port) << 20 | uint64_t(p->bus_port) << 1 | p->removed);
         mix(std::hash<std::string>{}(p->id) ^ std::hash<std::string>{}(p->master_id));
     }
-    for (auto *t : {&in.owner, &in.importing, &in.migrating})
+    const std::vector<int> *tables[] = {&in.owner.table(), &in.importing, &in.migrating};
+    for (auto *t : tables)
         for (int v : *t)
             mix(uint64_t(int64_t(v)));
     return h;

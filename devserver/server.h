@@ -366,7 +366,7 @@ struct Node {
     std::vector<Hook> hooks;
     std::vector<std::pair<std::string, std::string>> info_overrides;
     std::vector<std::string> sni_names;
-    std::deque<std::string> history;
+    std::deque<Args> history; // commands received, the last 1000
     std::shared_ptr<MemoryState> memory;
     std::shared_ptr<SyncHooks> sync_hooks;
 
