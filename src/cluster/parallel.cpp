@@ -26,7 +26,7 @@ using Callback = std::function<void(clusterManagerReplyPtr)>;
 class Runner;
 
 // One slot in flight: marks, keys batch by batch, then the new owner
-// announced to every master in list order. Each step is a request whose
+// announced to every master at once. Each step is a request whose
 // reply continues the move.
 class Move {
   public:
@@ -43,7 +43,7 @@ class Move {
     void sendBatch(std::shared_ptr<clusterManagerReplyPtr> keys);
     void onMigrate(std::shared_ptr<clusterManagerReplyPtr> keys, clusterManagerReplyPtr reply);
     void finishKeysAlone(clusterManagerSlotBatch *first);
-    void announce(size_t i);
+    void announce();
     void done(bool ok);
 
     Runner *runner_;
@@ -307,7 +307,7 @@ void Move::onKeys(clusterManagerReplyPtr keys) {
         return;
     }
     if (keys->elements == 0) {
-        announce(0);
+        announce();
         return;
     }
     // A node offering the keys it just gave away again is left to the
@@ -368,35 +368,38 @@ void Move::finishKeysAlone(clusterManagerSlotBatch *first) {
         done(false);
         return;
     }
-    announce(0);
+    announce();
 }
 
-void Move::announce(size_t i) {
+void Move::announce() {
     if (opts_ & CLUSTER_MANAGER_OPT_COLD) {
         done(true);
         return;
     }
-    if (i == 0) {
-        masters_.clear();
-        clusterManagerForEachNode([&](clusterManagerNode *n) {
-            if (!flaggedSlave(n)) masters_.push_back(n);
-        });
-    }
-    if (i == masters_.size()) {
+    // Every master is told at once; the move ends with the last answer,
+    // failed when any master refused.
+    masters_.clear();
+    clusterManagerForEachNode([&](clusterManagerNode *n) {
+        if (!flaggedSlave(n)) masters_.push_back(n);
+    });
+    if (masters_.empty()) {
         done(true);
         return;
     }
-    clusterManagerNode *n = masters_[i];
-    if (n->context != nullptr && !n->context->err)
-        vornAppendCommand(n->context, "CLUSTER SETSLOT %d %s %s", slot_, "node", target_->name);
-    runner_->expect(n, clusterManagerReplyTimeout(), [this, n, i](clusterManagerReplyPtr r) {
-        if (r == nullptr || r->type == VORN_REPLY_ERROR) runner_->failing(run_);
-        if (!clusterManagerCheckOwnerReply(n, r.get(), nullptr)) {
-            done(false);
-            return;
-        }
-        announce(i + 1);
-    });
+    auto left = std::make_shared<size_t>(masters_.size());
+    auto ok = std::make_shared<bool>(true);
+    for (clusterManagerNode *n : masters_) {
+        if (n->context != nullptr && !n->context->err)
+            vornAppendCommand(n->context, "CLUSTER SETSLOT %d %s %s", slot_, "node",
+                              target_->name);
+        runner_->expect(n, clusterManagerReplyTimeout(),
+                        [this, n, left, ok](clusterManagerReplyPtr r) {
+                            const bool refused = r == nullptr || r->type == VORN_REPLY_ERROR;
+                            if (refused && *ok) runner_->failing(run_);
+                            if (!clusterManagerCheckOwnerReply(n, r.get(), nullptr)) *ok = false;
+                            if (--*left == 0) done(*ok);
+                        });
+    }
 }
 
 void Move::done(bool ok) {
