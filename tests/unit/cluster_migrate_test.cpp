@@ -197,14 +197,16 @@ TEST_F(Migrate, BatchThatNeverLeaves) {
 TEST_F(Migrate, UnservedSlotIsGivenToTheTargetOnlyByARepair) {
     // MIGRATE fails and the source names no owner of the slot: the batch is
     // sent again, and only a repair first tells the source the target owns
-    // the slot.
+    // the slot. The next batch, asked for with the failed MIGRATE, is read
+    // and left unused.
     const std::string batch = "*1\r\n$2\r\nk1\r\n";
     const Words getkeys = {"CLUSTER", "GETKEYSINSLOT", "3", "10"};
     const Words migrate = {"MIGRATE", "127.0.0.1", std::to_string(b->port), "", "0", "1000",
                            "KEYS",    "k1"};
     for (int opts : {0, CLUSTER_MANAGER_OPT_FIX}) {
         const bool fix = opts != 0;
-        std::vector<std::string> replies = {batch, "-ERR slot 3 is not served\r\n", "*0\r\n"};
+        std::vector<std::string> replies = {batch, "-ERR slot 3 is not served\r\n", batch,
+                                            "*0\r\n"};
         if (fix) replies.push_back("+OK\r\n");
         replies.insert(replies.end(), {"+OK\r\n", "*0\r\n"});
         int ok = -1;
@@ -214,7 +216,7 @@ TEST_F(Migrate, UnservedSlotIsGivenToTheTargetOnlyByARepair) {
         });
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, 1) << fix;
-        std::string want = requests({getkeys, migrate, {"CLUSTER", "SLOTS"}});
+        std::string want = requests({getkeys, migrate, getkeys, {"CLUSTER", "SLOTS"}});
         if (fix) want += request({"CLUSTER", "SETSLOT", "3", "node", kIdB});
         want += requests({migrate, getkeys});
         EXPECT_EQ(sent, want) << fix;
