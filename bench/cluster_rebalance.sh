@@ -9,7 +9,7 @@
 set -euo pipefail
 dir=${VORN_BIN_DIR:-build-bench}
 PYTHONPATH="$(dirname "$0")" exec /usr/bin/python3 - "$dir" "${REBALANCE_BENCH_KEYS:-1000000}" <<'PY'
-import os, subprocess, sys, threading, time
+import os, resource, subprocess, sys, threading, time
 
 from raw_conn import Conn, encode
 from slot_tags import slot_tags
@@ -18,6 +18,7 @@ bindir, nkeys = sys.argv[1], int(sys.argv[2])
 ENV = {k: v for k, v in os.environ.items() if k not in ("TERM", "VORNCLI_CLUSTER_YES")}
 ENV.update(HOME="/nonexistent", TERM="dumb")
 TAGS = slot_tags(16384)
+cores = os.cpu_count() or 1
 
 
 def start_node():
@@ -84,6 +85,18 @@ class Cluster:
             p.wait(timeout=30)
 
 
+def cpu_of(pid):
+    """CPU seconds (user + system) the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
 def cli(*args):
     t = time.perf_counter()
     r = subprocess.run([f"{bindir}/vorn-cli", "--cluster", *map(str, args)],
@@ -95,24 +108,35 @@ def cli(*args):
 
 
 def rebalance(parallel, delay_ms=0):
+    """Wall time of the rebalance, and the CPU seconds the nodes and the
+    client spent on it."""
     cl = Cluster(delay_ms=delay_ms)
     try:
+        nodes0 = sum(cpu_of(p.pid) for p in cl.procs)
+        client0 = children_cpu()
         t = cli("rebalance", f"127.0.0.1:{cl.ports[0]}", "--cluster-use-empty-masters",
                 "--cluster-parallel", parallel)
+        cpu = (sum(cpu_of(p.pid) for p in cl.procs) - nodes0, children_cpu() - client0)
         sizes = cl.dbsizes()
         assert sum(sizes) == nkeys and min(sizes) > 0, sizes
-        return t
+        return t, cpu
     finally:
         cl.close()
 
 
 print(f"rebalance 3 -> 6 masters, {nkeys} keys, each node a process of its own")
 for delay in (0, 1) if nkeys else ():
-    one = rebalance(1, delay)
-    three = rebalance(3, delay)
+    one, cpu1 = rebalance(1, delay)
+    three, cpu3 = rebalance(3, delay)
     what = "every MIGRATE held 1 ms" if delay else "no added delay"
     print(f"  {what:<24} one move at a time {one:7.2f} s   --cluster-parallel 3 {three:7.2f} s"
           f"   speed-up {one / three:.2f}x", flush=True)
+    # The CPU the parallel run needs, spread over every core, is the least
+    # time it can take here: what bounds the speed-up on this machine.
+    floor = sum(cpu3) / cores
+    print(f"    CPU (nodes + client): one at a time {cpu1[0]:.1f} + {cpu1[1]:.1f} s, parallel "
+          f"{cpu3[0]:.1f} + {cpu3[1]:.1f} s; on {cores} cores the parallel run takes at least "
+          f"{floor:.2f} s, a speed-up of at most {one / floor:.2f}x", flush=True)
 
 rate = 20000
 cl = Cluster(masters=2, nodes=2, keys=0)

@@ -551,9 +551,15 @@ static void setSlot(Client &c, Instance &in, const Args &a) {
         in.importing[size_t(slot)] = -1;
         bumpWithoutConsensus(in);
     }
+    // The peers hear of it from the node whose own slots changed: this one
+    // only when it gave the slot away or took it.
+    const bool mine = in.owner[size_t(slot)] == 0 || n == 0;
     in.owner.set(size_t(slot), n);
     releasePin(slot);
-    markChanged(in);
+    if (mine)
+        markChanged(in);
+    else
+        in.version++;
     c.out.ok();
 }
 

@@ -54,25 +54,33 @@ struct Peer {
 // answered, or only its bus port closed (it still reaches the others).
 enum Down { UP = 0, CLOSED, HUNG, BUS_CLOSED };
 
-// The slot owner table: a peer index or -1 per slot. Every change gets a
-// new version (unique across tables), so that what is derived from the
-// table is worked out again only after it changed.
+// The slot owner table: a peer index or -1 per slot, with the number of
+// slots each peer owns. Every change gets a new version (unique across
+// tables), so that what is derived from the table is worked out again only
+// after it changed.
 class SlotTable {
   public:
     int operator[](size_t slot) const { return t_[slot]; }
     void set(size_t slot, int owner) {
-        if (t_[slot] == owner) return;
+        int old = t_[slot];
+        if (old == owner) return;
+        if (old >= 0) counts_[size_t(old)]--;
         t_[slot] = owner;
+        if (owner >= 0) countOf(owner)++;
         touch();
     }
     void assign(size_t n, int owner) {
         t_.assign(n, owner);
-        touch();
+        recount();
     }
     SlotTable &operator=(const std::vector<int> &t) {
         t_ = t;
-        touch();
+        recount();
         return *this;
+    }
+    // Slots the peer owns.
+    size_t count(int owner) const {
+        return owner >= 0 && size_t(owner) < counts_.size() ? counts_[size_t(owner)] : 0;
     }
     std::vector<int>::const_iterator begin() const { return t_.begin(); }
     std::vector<int>::const_iterator end() const { return t_.end(); }
@@ -81,11 +89,22 @@ class SlotTable {
     uint64_t version() const { return version_; }
 
   private:
+    size_t &countOf(int owner) {
+        if (size_t(owner) >= counts_.size()) counts_.resize(size_t(owner) + 1, 0);
+        return counts_[size_t(owner)];
+    }
+    void recount() {
+        counts_.clear();
+        for (int o : t_)
+            if (o >= 0) countOf(o)++;
+        touch();
+    }
     void touch() {
         static uint64_t changes = 0;
         version_ = ++changes;
     }
     std::vector<int> t_;
+    std::vector<size_t> counts_;
     uint64_t version_ = 0;
 };
 

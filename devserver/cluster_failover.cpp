@@ -24,7 +24,7 @@
 namespace dev::cluster {
 
 size_t ownedBy(Instance &in, int idx) {
-    return size_t(std::count(in.owner.begin(), in.owner.end(), idx));
+    return in.owner.count(idx);
 }
 
 static void resetElection(Instance &in) {

@@ -201,7 +201,7 @@ def test_backup_goes_on_without_an_unreachable_empty_master(start_cluster_nodes,
     assert empty.cmd("CLUSTER", "MEET", "127.0.0.1", ports[0]) == "OK"
     empty.close()
     assert wait_until(lambda: len(view(ports[0])["order"]) == 4 and all(
-        "handshake" not in view(p)[n]["flags"] for p in ports for n in view(p)["order"]))
+        "handshake" not in v[n]["flags"] for v in map(view, ports) for n in v["order"]))
     hook(ports[0], "CLUSTER", "DOWN", ports[3], "CLOSE")
     status, out, err = cli_cluster("backup", f"127.0.0.1:{ports[0]}", str(tmp_path),
                                    "--cluster-timeout", "1500")
