@@ -9,13 +9,14 @@
 set -euo pipefail
 dir=${VORN_BIN_DIR:-build-bench}
 PYTHONPATH="$(dirname "$0")" exec /usr/bin/python3 - "$dir" "${ALLNODES_BENCH_KEYS:-1000000}" <<'PY'
-import subprocess, sys, time
+import os, resource, subprocess, sys, time
 
 from raw_conn import Conn, encode
 from slot_tags import slot_tags
 
 bindir, nkeys = sys.argv[1], int(sys.argv[2])
 ENV = {"HOME": "/nonexistent", "TERM": "dumb"}
+cores = os.cpu_count() or 1
 RANGES = [(0, 5460), (5461, 10922), (10923, 16383)]
 
 
@@ -61,15 +62,30 @@ def fill(conns):
         c.pipeline(reqs, chunk=5000, ok=("OK", 1, 3))
 
 
-def timed(args):
+def cpu_of(pid):
+    """CPU seconds (user + system) the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed(args, servers=()):
+    """Best wall time of three runs, and the CPU seconds that run took in
+    the client and in the given server processes."""
     best = None
     for _ in range(3):
+        server0 = sum(cpu_of(p.pid) for p in servers)
+        ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         t = time.perf_counter()
         r = subprocess.run([f"{bindir}/vorn-cli", *args], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
         elapsed = time.perf_counter() - t
+        ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
         assert r.returncode == 0, r.stderr
-        best = elapsed if best is None else min(best, elapsed)
+        cpu = (ru1.ru_utime + ru1.ru_stime - ru0.ru_utime - ru0.ru_stime,
+               sum(cpu_of(p.pid) for p in servers) - server0)
+        if best is None or elapsed < best[0]:
+            best = (elapsed, cpu)
     return best
 
 
@@ -79,11 +95,17 @@ try:
     sizes = [c.cmd("DBSIZE") for c in conns]
     print(f"{nkeys} keys on 3 masters ({', '.join(map(str, sizes))}), one process each")
     for mode in ("--scan", "--bigkeys", "--keystats"):
-        own = [timed(["-p", str(p), mode]) for p in ports]
-        whole = timed(["-p", str(ports[0]), mode, "--all-nodes"])
+        own = [timed(["-p", str(p), mode])[0] for p in ports]
+        whole, (client_cpu, server_cpu) = timed(["-p", str(ports[0]), mode, "--all-nodes"], procs)
+        # The CPU of the whole walk spread over every core is the least time
+        # it can take on this machine.
+        floor = (client_cpu + server_cpu) / cores
         print(f"vorn-cli {mode:<10} --all-nodes {whole:6.2f} s; each master alone "
               f"{', '.join(f'{t:.2f}' for t in own)} s; ratio {whole / max(own):.2f}x the "
-              f"slowest master's own walk (goal <= 1.3x)")
+              f"slowest master's own walk (goal <= 1.3x)\n"
+              f"    CPU of the --all-nodes walk: client {client_cpu:.2f} s, servers "
+              f"{server_cpu:.2f} s; on {cores} cores at least {floor:.2f} s, "
+              f"{floor / max(own):.2f}x the slowest own walk", flush=True)
 finally:
     for c in conns:
         c.close()
