@@ -84,7 +84,7 @@ void scanPause(uint64_t scans);
 // "Failed to allocate storage for keys!" when that fails.
 void *growKeyArray(void *array, uint32_t *capacity, size_t n, size_t elemsize);
 
-// Ctrl-C during a walk: the batch in flight completes, walkInterrupted()
+// Ctrl-C during a walk: the batches in flight complete, walkInterrupted()
 // turns true and the walk reports what it has, with the cursor to resume
 // from. A second Ctrl-C ends the process at once.
 void walkInterruptInstall(void);
