@@ -185,14 +185,7 @@ static void learn(Instance &in, int idx, const Args &m, long long now) {
                 if (o == 0 && in.migrating[i] < 0) lost++;
                 if (o > 0 && o == my_master) master_lost++;
                 in.owner.set(i, idx);
-                // Messages claim the sender's own slots only: a slot learnt
-                // here is news to the others only when it was ours. Every
-                // node had the claim from its owner; passing it on at once
-                // would make each slot move cost a message per pair of nodes.
-                if (o == 0)
-                    markChanged(in);
-                else
-                    in.version++;
+                markChanged(in);
             }
         }
         if (lost || master_lost)
