@@ -9,8 +9,9 @@
 set -euo pipefail
 dir=${VORN_BIN_DIR:-build-bench}
 PYTHONPATH="$(dirname "$0")" exec /usr/bin/python3 - "$dir" "${REBALANCE_BENCH_KEYS:-1000000}" <<'PY'
-import os, resource, subprocess, sys, threading, time
+import os, subprocess, sys, threading, time
 
+from proc_cpu import children_cpu, cpu_of
 from raw_conn import Conn, encode
 from slot_tags import slot_tags
 
@@ -83,18 +84,6 @@ class Cluster:
             p.terminate()
         for p in self.procs:
             p.wait(timeout=30)
-
-
-def cpu_of(pid):
-    """CPU seconds (user + system) the process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def children_cpu():
-    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return ru.ru_utime + ru.ru_stime
 
 
 def cli(*args):

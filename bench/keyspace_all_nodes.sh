@@ -9,8 +9,9 @@
 set -euo pipefail
 dir=${VORN_BIN_DIR:-build-bench}
 PYTHONPATH="$(dirname "$0")" exec /usr/bin/python3 - "$dir" "${ALLNODES_BENCH_KEYS:-1000000}" <<'PY'
-import os, resource, subprocess, sys, time
+import os, subprocess, sys, time
 
+from proc_cpu import children_cpu, cpu_of
 from raw_conn import Conn, encode
 from slot_tags import slot_tags
 
@@ -62,27 +63,19 @@ def fill(conns):
         c.pipeline(reqs, chunk=5000, ok=("OK", 1, 3))
 
 
-def cpu_of(pid):
-    """CPU seconds (user + system) the process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def timed(args, servers=()):
     """Best wall time of three runs, and the CPU seconds that run took in
     the client and in the given server processes."""
     best = None
     for _ in range(3):
         server0 = sum(cpu_of(p.pid) for p in servers)
-        ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        client0 = children_cpu()
         t = time.perf_counter()
         r = subprocess.run([f"{bindir}/vorn-cli", *args], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
         elapsed = time.perf_counter() - t
-        ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
         assert r.returncode == 0, r.stderr
-        cpu = (ru1.ru_utime + ru1.ru_stime - ru0.ru_utime - ru0.ru_stime,
+        cpu = (children_cpu() - client0,
                sum(cpu_of(p.pid) for p in servers) - server0)
         if best is None or elapsed < best[0]:
             best = (elapsed, cpu)

@@ -556,10 +556,7 @@ static void setSlot(Client &c, Instance &in, const Args &a) {
     const bool mine = in.owner[size_t(slot)] == 0 || n == 0;
     in.owner.set(size_t(slot), n);
     releasePin(slot);
-    if (mine)
-        markChanged(in);
-    else
-        in.version++;
+    if (mine) markChanged(in);
     c.out.ok();
 }
 

@@ -299,3 +299,10 @@ vornReply *reconnectingVornCommand(vornContext *c, const char *fmt, ...) {
     context = c;
     return static_cast<vornReply *>(reply);
 }
+
+bool cliFlushContext(vornContext *c) {
+    int done = 0;
+    while (!done)
+        if (vornBufferWrite(c, &done) != VORN_OK) return false;
+    return true;
+}

@@ -21,6 +21,10 @@ int cliConnect(int flags);
 // bounded by that timeout. The caller checks err.
 vornContext *cliOpenConnection(const char *host, int port, const char *socket_path);
 
+// Writes out every request queued on the connection (blocking). False when
+// the connection failed; its error is then in err, for the next read.
+bool cliFlushContext(vornContext *c);
+
 // AUTH with the password (and user, when set); nothing is sent without a
 // password. Returns 0 or -1.
 int cliAuth(vornContext *ctx, const char *user, const char *auth);

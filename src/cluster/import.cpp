@@ -389,10 +389,7 @@ class BatchImport {
             waiting_ -= n;
             clusterManagerPaceWait(n);
             vornContext *c = l->conn.get();
-            int wdone = 0;
-            bool ok = migrate_.append(c, l->owner, l->sent);
-            while (ok && !wdone)
-                ok = vornBufferWrite(c, &wdone) == VORN_OK;
+            bool ok = migrate_.append(c, l->owner, l->sent) && cliFlushContext(c);
             out_++;
             l->out = true;
             l->deadline = ustime() + 2LL * cluster_manager_command.timeout * 1000;

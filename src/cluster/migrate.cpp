@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "cli/connection.h"
 #include "cluster/log.h"
 #include "cluster/options.h"
 #include "cluster/pace.h"
@@ -136,8 +137,8 @@ bool appendMigrate(clusterManagerNode *source, clusterManagerNode *target, const
 // A batch asked for in the same write as a MIGRATE: the source answers it
 // once the MIGRATE is through, so a batch costs one round trip, not two.
 struct NextBatch {
-    int slot = -1; // -1: nothing asked for
-    int count = 0;
+    int slot;
+    int count;
     clusterManagerReplyPtr keys; // the answer, after a MIGRATE that went through
 };
 
@@ -325,11 +326,8 @@ bool announceOwner(clusterManagerNode *target, int slot, hisds *err) {
         if (flaggedSlave(n)) return true;
         if (n->context != nullptr &&
             vornAppendCommand(n->context, "CLUSTER SETSLOT %d node %s", slot, target->name) ==
-                VORN_OK) {
-            int done = 0;
-            while (!n->context->err && !done)
-                if (vornBufferWrite(n->context, &done) != VORN_OK) break;
-        }
+                VORN_OK)
+            cliFlushContext(n->context);
         told.push_back(n);
         return true;
     });

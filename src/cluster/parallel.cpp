@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cli/config.h"
+#include "cli/connection.h"
 #include "cluster/log.h"
 #include "cluster/migrate.h"
 #include "cluster/options.h"
@@ -108,9 +109,7 @@ class Runner {
 
 void Runner::expect(clusterManagerNode *n, int ms, Callback cb) {
     vornContext *c = n->context;
-    int wdone = 0;
-    while (c != nullptr && !c->err && !wdone)
-        if (vornBufferWrite(c, &wdone) != VORN_OK) break;
+    if (c != nullptr) cliFlushContext(c);
     if (c == nullptr || c->err) {
         ready_.emplace_back(std::move(cb), nullptr);
         return;

@@ -129,9 +129,7 @@ void walkNodeFailed(WalkNode &node) {
 }
 
 void walkFlush(WalkNode &node) {
-    int done = 0;
-    while (!done)
-        if (vornBufferWrite(node.ctx, &done) != VORN_OK) return; // the read reports it
+    cliFlushContext(node.ctx); // a failure is reported by the read
 }
 
 long long walkDbSize(void) {
